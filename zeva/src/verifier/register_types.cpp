@@ -1,0 +1,264 @@
+#include "verifier/register_types.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#include "verifier/node_blocks.hpp"
+#include "verifier/work_list.hpp"
+
+namespace zeva {
+
+namespace {
+
+using T = RegType;
+
+constexpr int family(T t) {
+  switch (t) {
+    case T::VecInt:
+    case T::VecTnmx:
+    case T::AnyVec: return 1;
+    case T::Model:
+    case T::Sample:
+    case T::ModelOrSample: return 2;
+    default: return 0;
+  }
+}
+
+constexpr T join_rule(T a, T b) {
+  if (a == b) return a;
+  if (a == T::Unconstrained) return b;
+  if (b == T::Unconstrained) return a;
+  if (a == T::Unset || b == T::Unset) return T::Unconstrained;
+  const int fa = family(a);
+  if (fa != 0 && fa == family(b)) return fa == 1 ? T::AnyVec : T::ModelOrSample;
+  return T::Conflicting;
+}
+
+constexpr auto JOIN = [] {
+  std::array<std::array<uint8_t, REG_TYPE_COUNT>, REG_TYPE_COUNT> t{};
+  for (int a = 0; a < REG_TYPE_COUNT; ++a)
+    for (int b = 0; b < REG_TYPE_COUNT; ++b) t[a][b] = static_cast<uint8_t>(join_rule(static_cast<T>(a), static_cast<T>(b)));
+  return t;
+}();
+
+constexpr uint8_t U = static_cast<uint8_t>(T::Unconstrained);
+constexpr uint8_t UNSET = static_cast<uint8_t>(T::Unset);
+
+RegType written_type(Wr w) {
+  switch (w) {
+    case Wr::Int: return T::Int;
+    case Wr::Unconstrained: return T::Unconstrained;
+    case Wr::Unset: return T::Unset;
+    case Wr::Model: return T::Model;
+    case Wr::Sample: return T::Sample;
+    case Wr::VecInt: return T::VecInt;
+    case Wr::VecTnmx: return T::VecTnmx;
+    case Wr::None: break;
+  }
+  return T::Unconstrained;
+}
+
+template <class Get>
+std::expected<void, VerifyError> check_reads_with(const Instruction& ins, uint64_t pc, Get&& get) {
+  const RegReads rs = reads(ins);
+  for (uint8_t i = 0; i < rs.count; ++i) {
+    const RegRead r = rs.items[i];
+    const RegType t = get(r.reg);
+    if (t == T::Unset) return std::unexpected(VerifyError::read_unset_register(pc, r.reg));
+    if (!accepts(r.req, t))
+      return std::unexpected(VerifyError::register_type_mismatch(pc, r.reg, requirement_name(r.req), type_name(t)));
+  }
+  return {};
+}
+
+// Registers that no block writes evolve identically (Unset from the entry,
+// Unconstrained elsewhere), so they share one column; the state is as wide as
+// the registers the program writes, plus that shared column.
+struct Columns {
+  std::array<uint16_t, 256> of{};
+  size_t width = 0;
+};
+
+Columns columns_for(const WriteLists& wl) {
+  std::array<bool, 256> written{};
+  for (const RegWrite& w : wl.writes) written[w.reg] = true;
+  Columns c;
+  for (int r = 0; r < 256; ++r)
+    if (written[r]) c.of[r] = static_cast<uint16_t>(c.width++);
+  const size_t shared = c.width;
+  bool any_unwritten = false;
+  for (int r = 0; r < 256; ++r) {
+    if (!written[r]) {
+      c.of[r] = static_cast<uint16_t>(shared);
+      any_unwritten = true;
+    }
+  }
+  if (any_unwritten) ++c.width;
+  return c;
+}
+
+class TypeState {
+ public:
+  TypeState(const ControlFlowGraph& cfg, const WriteLists& wl, const Columns& cols)
+      : cfg_(cfg), wl_(wl), cols_(cols), w_(cols.width), exits_(cfg.node_count() * w_, U),
+        changes_(cfg.node_count() * w_, 0) {
+    std::fill_n(exits_.begin(), w_, UNSET);  // node 0 is the entry
+  }
+
+  void entry_state(uint32_t node, uint8_t* out) const {
+    if (node == 0) {
+      std::fill_n(out, w_, UNSET);
+      return;
+    }
+    std::fill_n(out, w_, U);
+    for (uint32_t p : cfg_.pred(node)) {
+      const uint8_t* e = &exits_[p * w_];
+      for (size_t c = 0; c < w_; ++c) out[c] = JOIN[out[c]][e[c]];
+    }
+  }
+
+  void solve() {
+    std::vector<uint8_t> state(w_);
+    WorkList work(cfg_.node_count());
+    while (!work.empty()) {
+      const uint32_t n = work.pop();
+      entry_state(n, state.data());
+      transfer(n, state.data());
+      if (store(n, state.data()))
+        for (uint32_t s : cfg_.succ(n)) work.push(s);
+    }
+  }
+
+  static bool all_unconstrained(const uint8_t* s, size_t w) {
+    return std::all_of(s, s + w, [](uint8_t v) { return v == U; });
+  }
+
+ private:
+  void transfer(uint32_t n, uint8_t* s) const {
+    if (all_unconstrained(s, w_)) return;
+    for (const RegWrite& wr : wl_.of(n)) s[cols_.of[wr.reg]] = static_cast<uint8_t>(wr.value);
+  }
+
+  // Stores a new exit state; a value that has already changed
+  // TYPE_STATE_CHANGE_LIMIT times is pinned to Unconstrained for good.
+  bool store(uint32_t n, const uint8_t* s) {
+    constexpr uint8_t PINNED = TYPE_STATE_CHANGE_LIMIT + 1;
+    uint8_t* stored = &exits_[n * w_];
+    uint8_t* count = &changes_[n * w_];
+    bool changed = false;
+    for (size_t c = 0; c < w_; ++c) {
+      uint8_t v = count[c] == PINNED ? U : s[c];
+      if (v == stored[c]) continue;
+      if (count[c] == TYPE_STATE_CHANGE_LIMIT) {
+        count[c] = PINNED;
+        v = U;
+        if (v == stored[c]) continue;
+      } else {
+        ++count[c];
+      }
+      stored[c] = v;
+      changed = true;
+    }
+    return changed;
+  }
+
+  const ControlFlowGraph& cfg_;
+  const WriteLists& wl_;
+  const Columns& cols_;
+  size_t w_;
+  std::vector<uint8_t> exits_;    // node-major, one byte per column
+  std::vector<uint8_t> changes_;  // changes per stored value
+};
+
+}  // namespace
+
+RegType join(RegType a, RegType b) { return static_cast<RegType>(JOIN[static_cast<int>(a)][static_cast<int>(b)]); }
+
+std::string_view type_name(RegType t) {
+  switch (t) {
+    case T::Int: return "int";
+    case T::VecInt: return "vec<int>";
+    case T::VecTnmx: return "vec<tnmx>";
+    case T::Model: return "model";
+    case T::Sample: return "sample";
+    case T::ModelOrSample: return "model or sample";
+    case T::AnyVec: return "vec<int> or vec<tnmx>";
+    case T::Conflicting: return "conflicting types";
+    case T::Unset:
+    case T::Unconstrained: break;
+  }
+  return "";
+}
+
+std::string_view requirement_name(Req r) {
+  switch (r) {
+    case Req::Int: return "int";
+    case Req::VecInt: return "vec<int>";
+    case Req::Vec: return "vec";
+    case Req::Model: return "model";
+    case Req::Sample: return "sample";
+    case Req::ModelOrSample: return "model or sample";
+    case Req::None:
+    case Req::Any: break;
+  }
+  return "";
+}
+
+bool accepts(Req r, RegType t) {
+  if (t == T::Unconstrained) return true;
+  switch (r) {
+    case Req::None:
+    case Req::Any: return t != T::Unset;
+    case Req::Int: return t == T::Int;
+    case Req::VecInt: return t == T::VecInt;
+    case Req::Vec: return family(t) == 1;
+    case Req::Model: return t == T::Model;
+    case Req::Sample: return t == T::Sample;
+    case Req::ModelOrSample: return family(t) == 2;
+  }
+  return false;
+}
+
+RegReads reads(const Instruction& ins) {
+  RegReads out;
+  const OpInfo& oi = info(ins.op);
+  for (uint8_t i = 0; i < 3; ++i) {
+    if (oi.reads[i] == Req::None) break;
+    out.items[out.count++] = {ins.regs[i], oi.reads[i]};
+  }
+  return out;
+}
+
+std::optional<RegWrite> write_of(const Instruction& ins) {
+  const Wr w = info(ins.op).writes;
+  if (w == Wr::None) return std::nullopt;
+  return RegWrite{ins.regs[0], written_type(w)};
+}
+
+std::expected<void, VerifyError> check_reads(const Instruction& ins, uint64_t pc, const RegState& state) {
+  return check_reads_with(ins, pc, [&](uint8_t r) { return state[r]; });
+}
+
+std::expected<void, VerifyError> check_register_types(const Program& program, const ControlFlowGraph& cfg) {
+  const auto blocks = node_blocks(cfg, program.code.size());
+  const WriteLists wl = write_lists(program.code, blocks, cfg.node_count());
+  const Columns cols = columns_for(wl);
+  TypeState ts(cfg, wl, cols);
+  ts.solve();
+  std::vector<uint8_t> state(cols.width);
+  for (const NodeBlock& b : blocks) {
+    ts.entry_state(b.node, state.data());
+    if (TypeState::all_unconstrained(state.data(), state.size())) continue;
+    std::expected<void, VerifyError> result;
+    for_each_instruction(program.code, b, [&](uint64_t pc, const Instruction& ins) {
+      result = check_reads_with(ins, pc, [&](uint8_t r) { return static_cast<RegType>(state[cols.of[r]]); });
+      if (!result) return false;
+      if (auto w = write_of(ins)) state[cols.of[w->reg]] = static_cast<uint8_t>(w->value);
+      return true;
+    });
+    if (!result) return result;
+  }
+  return {};
+}
+
+}  // namespace zeva
