@@ -1,5 +1,6 @@
 #include <span>
 
+#include "asm_source.hpp"
 #include "binding.hpp"
 #include "bytecode/instruction.hpp"
 #include "bytecode/program.hpp"
@@ -22,6 +23,12 @@ PyObject* instruction_count(PyObject*, PyObject* args, PyObject* kwargs) {
 }  // namespace darud
 
 PyMethodDef DARUD_ASM_FUNCTIONS[] = {
+    {"parse_vuvid", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(darud::asm_parse_vuvid)),
+     METH_VARARGS | METH_KEYWORDS, darud::PARSE_VUVID_DOC},
+    {"assemble_source", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(darud::asm_assemble_source)),
+     METH_VARARGS | METH_KEYWORDS, darud::ASSEMBLE_SOURCE_DOC},
+    {"disassemble", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(darud::asm_disassemble)),
+     METH_VARARGS | METH_KEYWORDS, darud::DISASSEMBLE_DOC},
     {"instruction_count", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(darud::instruction_count)),
      METH_VARARGS | METH_KEYWORDS,
      "instruction_count(bytecode)\n--\n\n"
