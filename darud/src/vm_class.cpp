@@ -51,14 +51,9 @@ PyObject* raise_vm_error(const zeva::VmError& err) {
 
 // ---- calldata conversion -------------------------------------------------------------
 
-// A failed conversion attempt means "this rule does not apply" unless the
-// interpreter itself is in trouble (out of memory, interrupted).
-bool clear_if_inapplicable() {
-  if (PyErr_ExceptionMatches(PyExc_MemoryError) || !PyErr_ExceptionMatches(PyExc_Exception)) return false;
-  PyErr_Clear();
-  return true;
-}
-
+// NotApplicable: the rule does not fit this object and the next one is tried.
+// Failed: Python code run by the conversion (__index__, __len__, __getitem__)
+// raised, and that exception is passed on unchanged.
 enum class Outcome { Converted, NotApplicable, Failed };
 
 Outcome to_i64(PyObject* o, int64_t& out) {
@@ -73,7 +68,7 @@ Outcome to_i64(PyObject* o, int64_t& out) {
     }
     if (overflow != 0) return Outcome::NotApplicable;
   }
-  return clear_if_inapplicable() ? Outcome::NotApplicable : Outcome::Failed;
+  return Outcome::Failed;
 }
 
 Outcome to_vec_int(PyObject* o, zeva::VecInt& out) {
@@ -84,12 +79,12 @@ Outcome to_vec_int(PyObject* o, zeva::VecInt& out) {
     return Outcome::Converted;
   }
   const Py_ssize_t n = PySequence_Size(o);
-  if (n < 0) return clear_if_inapplicable() ? Outcome::NotApplicable : Outcome::Failed;
+  if (n < 0) return Outcome::Failed;
   // Sized up front so an absurd length fails at once with MemoryError.
   out.reserve(static_cast<size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
     Ref item = Ref::steal(PySequence_GetItem(o, i));
-    if (!item) return clear_if_inapplicable() ? Outcome::NotApplicable : Outcome::Failed;
+    if (!item) return Outcome::Failed;
     int64_t v;
     const Outcome r = to_i64(item.get(), v);
     if (r != Outcome::Converted) return r;
