@@ -363,3 +363,16 @@ class TestListing:
             "  0x0006:       JUMPI1  .0\n"
             "  0x0008:       HALT    \n"
         )
+
+
+def test_example_program_assembles_and_runs():
+    from pathlib import Path
+
+    from darud.vm import Vm
+
+    source = (Path(__file__).resolve().parents[2] / "examples" / "sum.vuvid").read_text()
+    vm = Vm()
+    vm.set_calldata([27])
+    vm.set_output_slots(2)
+    vm.run(assemble_source(source))
+    assert vm.outputs() == [sum(i * i for i in range(1, 28)), 111]
