@@ -239,15 +239,42 @@ std::expected<void, VerifyError> check_reads(const Instruction& ins, uint64_t pc
   return check_reads_with(ins, pc, [&](uint8_t r) { return state[r]; });
 }
 
+namespace {
+
+struct SolvedTypes {
+  std::vector<NodeBlock> blocks;
+  WriteLists writes;
+  Columns cols;
+  TypeState state;
+
+  SolvedTypes(const Program& program, const ControlFlowGraph& cfg)
+      : blocks(node_blocks(cfg, program.code.size())),
+        writes(write_lists(program.code, blocks, cfg.node_count())),
+        cols(columns_for(writes)),
+        state(cfg, writes, cols) {
+    state.solve();
+  }
+};
+
+}  // namespace
+
+std::vector<RegState> register_entry_states(const Program& program, const ControlFlowGraph& cfg) {
+  const SolvedTypes solved(program, cfg);
+  std::vector<uint8_t> state(solved.cols.width);
+  std::vector<RegState> out(cfg.node_count());
+  for (uint32_t n = 0; n < cfg.node_count(); ++n) {
+    solved.state.entry_state(n, state.data());
+    for (int r = 0; r < 256; ++r) out[n][r] = static_cast<RegType>(state[solved.cols.of[r]]);
+  }
+  return out;
+}
+
 std::expected<void, VerifyError> check_register_types(const Program& program, const ControlFlowGraph& cfg) {
-  const auto blocks = node_blocks(cfg, program.code.size());
-  const WriteLists wl = write_lists(program.code, blocks, cfg.node_count());
-  const Columns cols = columns_for(wl);
-  TypeState ts(cfg, wl, cols);
-  ts.solve();
+  const SolvedTypes solved(program, cfg);
+  const Columns& cols = solved.cols;
   std::vector<uint8_t> state(cols.width);
-  for (const NodeBlock& b : blocks) {
-    ts.entry_state(b.node, state.data());
+  for (const NodeBlock& b : solved.blocks) {
+    solved.state.entry_state(b.node, state.data());
     if (TypeState::all_unconstrained(state.data(), state.size())) continue;
     std::expected<void, VerifyError> result;
     for_each_instruction(program.code, b, [&](uint64_t pc, const Instruction& ins) {

@@ -5,6 +5,7 @@
 #include <expected>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "bytecode/instruction.hpp"
 #include "bytecode/program.hpp"
@@ -57,6 +58,9 @@ std::expected<void, VerifyError> check_reads(const Instruction& ins, uint64_t pc
 // before the type-state fixpoint pins it to Unconstrained; the join is not
 // monotone, so without the bound some graphs never settle.
 inline constexpr int TYPE_STATE_CHANGE_LIMIT = 64;
+
+// Entry state of every node (by node index) once the type-state fixpoint has settled.
+std::vector<RegState> register_entry_states(const Program& program, const ControlFlowGraph& cfg);
 
 std::expected<void, VerifyError> check_register_types(const Program& program, const ControlFlowGraph& cfg);
 std::expected<void, VerifyError> check_definite_writes(const Program& program, const ControlFlowGraph& cfg);
