@@ -49,6 +49,17 @@ PyObject* raise_vm_error(const zeva::VmError& err) {
   return raise_internal(err.what);
 }
 
+// A request for more than the machine's physical memory can never be met;
+// refusing it up front keeps the process from being killed half-way through
+// filling it. Smaller requests are left to the allocator.
+void require_physical_memory(uint64_t count, size_t element_size) {
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long page_size = sysconf(_SC_PAGE_SIZE);
+  if (pages <= 0 || page_size <= 0) return;
+  const uint64_t physical = static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_size);
+  if (count > physical / element_size) throw std::bad_alloc();
+}
+
 // ---- calldata conversion -------------------------------------------------------------
 
 // NotApplicable: the rule does not fit this object and the next one is tried.
@@ -75,12 +86,14 @@ Outcome to_vec_int(PyObject* o, zeva::VecInt& out) {
   if (PyUnicode_Check(o) || !PySequence_Check(o)) return Outcome::NotApplicable;
   if (PyBytes_Check(o)) {
     const auto* p = reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(o));
+    require_physical_memory(static_cast<uint64_t>(PyBytes_GET_SIZE(o)), sizeof(int64_t));
     out.assign(p, p + PyBytes_GET_SIZE(o));
     return Outcome::Converted;
   }
   const Py_ssize_t n = PySequence_Size(o);
   if (n < 0) return Outcome::Failed;
   // Sized up front so an absurd length fails at once with MemoryError.
+  require_physical_memory(static_cast<uint64_t>(n), sizeof(int64_t));
   out.reserve(static_cast<size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
     Ref item = Ref::steal(PySequence_GetItem(o, i));
@@ -174,16 +187,6 @@ PyObject* to_python(ModuleState* st, const RegVal& v) {
   return raise_internal("register value of unknown kind");
 }
 
-// More slots than the machine's memory could hold cannot be built; refusing
-// them up front keeps the process from being killed half-way through.
-bool slots_fit_in_memory(uint64_t n) {
-  const long pages = sysconf(_SC_PHYS_PAGES);
-  const long page_size = sysconf(_SC_PAGE_SIZE);
-  if (pages <= 0 || page_size <= 0) return n <= std::vector<RegVal>().max_size();
-  const uint64_t physical = static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_size);
-  return n <= physical / sizeof(RegVal);
-}
-
 // ---- methods -------------------------------------------------------------------------------
 
 PyObject* vm_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
@@ -260,7 +263,7 @@ PyObject* set_u64(PyObject* self, PyObject* args, PyObject* kwargs, const char* 
 void apply_step_limit(zeva::Vm& vm, uint64_t v) { vm.set_step_limit(v); }
 void apply_memory_limit(zeva::Vm& vm, uint64_t v) { vm.set_memory_limit(v); }
 void apply_output_slots(zeva::Vm& vm, uint64_t n) {
-  if (!slots_fit_in_memory(n)) throw std::bad_alloc();
+  require_physical_memory(n, sizeof(RegVal));
   vm.set_output_slots(static_cast<size_t>(n));
 }
 

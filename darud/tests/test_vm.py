@@ -630,6 +630,14 @@ def test_huge_output_slot_requests_raise_memory_error():
     assert vm.outputs() == [None]
 
 
+def test_huge_calldata_sequences_raise_memory_error():
+    vm = Vm()
+    vm.set_calldata([3])
+    with pytest.raises(MemoryError):
+        vm.set_calldata([1, range(2**62)])
+    assert read_calldata(vm, 1) == [3]
+
+
 def test_calls_from_inside_a_conversion_meet_the_borrow_flag():
     vm = Vm()
     vm.set_calldata([7])
