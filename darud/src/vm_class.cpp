@@ -236,7 +236,11 @@ PyObject* vm_set_calldata(PyObject* self, PyObject* args, PyObject* kwargs) {
     // The length is read again each time: element conversions run Python code
     // that may shrink the list.
     for (Py_ssize_t i = 0; i < PyList_Size(data); ++i) {
+#if PY_VERSION_HEX >= 0x030D0000
       Ref item = Ref::steal(PyList_GetItemRef(data, i));
+#else
+      Ref item = Ref::borrow(PyList_GetItem(data, i));
+#endif
       if (!item) return nullptr;
       RegVal v;
       if (!to_regval(st, item.get(), v)) return nullptr;

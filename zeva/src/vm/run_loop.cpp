@@ -94,7 +94,10 @@ class Runner {
         return go_to(program_.targets[flow.arg], pos);
       case Flow::Kind::JumpAbs: return go_to(flow.arg, pos);
       case Flow::Kind::EnterLoop:
-        if (vm_.loop_stack.size() >= LOOP_STACK_LIMIT) return std::unexpected(VmError::loop_stack_overflow(pos));
+        if (vm_.loop_stack.size() >= LOOP_STACK_LIMIT) {
+          vm_.entering = LoopFrame{};
+          return std::unexpected(VmError::loop_stack_overflow(pos));
+        }
         vm_.entering.body = pc_;
         vm_.loop_stack.push_back(std::move(vm_.entering));
         vm_.entering = LoopFrame{};
