@@ -2,12 +2,6 @@
 
 #include "binding.hpp"
 
-// Members not linked in yet resolve to null and are skipped.
-#pragma weak DARUD_VERIFIER_FUNCTIONS
-#pragma weak DARUD_VM_SPEC
-#pragma weak DARUD_MODEL_SPEC
-#pragma weak DARUD_SAMPLE_SPEC
-
 namespace darud {
 namespace {
 
@@ -35,7 +29,6 @@ int add_member(PyObject* module, const char* name, PyObject* value) {
 }
 
 int add_functions(PyObject* module, PyMethodDef* defs) {
-  if (!defs) return 0;
   Ref modname = Ref::steal(PyModule_GetNameObject(module));
   if (!modname) return -1;
   for (PyMethodDef* d = defs; d->ml_name; ++d) {
@@ -46,7 +39,6 @@ int add_functions(PyObject* module, PyMethodDef* defs) {
 }
 
 int add_type(PyObject* top, PyObject* module, PyType_Spec* spec, PyTypeObject** slot) {
-  if (!spec) return 0;
   PyObject* type = PyType_FromModuleAndSpec(top, spec, nullptr);
   if (!type) return -1;
   *slot = reinterpret_cast<PyTypeObject*>(type);
