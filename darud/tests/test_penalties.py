@@ -457,3 +457,11 @@ def test_energy_steps_are_charged_first():
     vm, err = run(source, [ENERGY_MODEL, TnmxSample("binary", [1, 1, 1])], steps=5 + 39 + 3 + 5)
     assert err == f"StepLimitExceeded {{ pos: Some({pos_of(source)}), requested: 6, used: 47, limit: 52 }}"
     assert vm.stack() == []
+
+
+def test_tour_example_finds_the_shortest_tours():
+    import pathlib
+    import runpy
+
+    path = pathlib.Path(__file__).resolve().parents[2] / "examples" / "tour.py"
+    runpy.run_path(str(path), run_name="__main__")
