@@ -1,17 +1,24 @@
-"""End-to-end check of an installed darud: build a small container and count its instructions."""
+"""End to end: assemble a .vuvid program, verify it, run it on a metered Vm, read its outputs."""
 
-import zlib
+from pathlib import Path
 
-import darud
-from darud.asm import instruction_count
+from darud.asm import assemble_source, disassemble, instruction_count
+from darud.verifier import verify
+from darud.vm import Vm
 
+source = (Path(__file__).parent / "sum.vuvid").read_text()
+bytecode = assemble_source(source)
+verify(bytecode)
+print(f"assembled {len(bytecode)} bytes, {instruction_count(bytecode)} instructions; verified")
+print("\n".join(disassemble(bytecode).splitlines()[:6]) + "\n...")
 
-def container(code: bytes) -> bytes:
-    header = b"DUVO\x01\x00\x00" + len(code).to_bytes(4, "big") + zlib.crc32(code).to_bytes(4, "big")
-    return header + code
-
-
-# PUSH1 2; PUSH1 3; ADD; HALT
-program = container(bytes([0x11, 2, 0x11, 3, 0x20, 0xFF]))
-print("submodules:", darud.__all__)
-print("instructions:", instruction_count(program))
+n = 27
+vm = Vm()
+vm.set_calldata([n])
+vm.set_output_slots(2)
+vm.run(bytecode)
+squares, collatz_steps = vm.outputs()
+print(f"n = {n}: sum of squares = {squares}, Collatz steps = {collatz_steps}")
+print(f"steps charged = {vm.steps()}, instructions = {vm.instructions()}, memory = {vm.memory_used()} bytes")
+assert squares == sum(i * i for i in range(1, n + 1))
+assert collatz_steps == 111
