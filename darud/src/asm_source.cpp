@@ -74,8 +74,8 @@ PyObject* program_dict(const zeva::Program& program) {
   while (pc < code.size()) {
     auto d = zeva::decode_instruction(code.subspan(pc));
     if (!d) {
-      return raise(PyExc_ValueError,
-                   "decode failed at pc=" + zeva::to_decimal(static_cast<uint64_t>(pc)) + ": " + d.error().structured());
+      return raise(PyExc_ValueError, "decode failed at pc=" + zeva::to_decimal(static_cast<uint64_t>(pc)) + ": " +
+                                         d.error().structured());
     }
     Ref entry = Ref::steal(Py_BuildValue("(iy#n)", static_cast<int>(code[pc]),
                                          reinterpret_cast<const char*>(code.data() + pc + 1),

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "assembler/assembler.hpp"
+
+#include <gtest/gtest.h>
 
 namespace vuvid {
 namespace {

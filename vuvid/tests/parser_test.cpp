@@ -1,7 +1,8 @@
+#include "parser/parser.hpp"
+
 #include <gtest/gtest.h>
 
 #include "parser/grammar.hpp"
-#include "parser/parser.hpp"
 
 namespace vuvid {
 namespace {

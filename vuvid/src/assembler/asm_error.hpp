@@ -24,12 +24,12 @@ struct AsmError {
     ForeignLabel,
   };
   Kind kind = Kind::Parse;
-  ParseError parse;           // Parse
-  std::string mnemonic;       // UnknownMnemonic, OperandCount, OperandKind
-  std::string operand_name;   // OperandKind
-  std::string kind_text;      // OperandKind
-  uint64_t expected = 0;      // OperandCount
-  uint64_t given = 0;         // OperandCount
+  ParseError parse;          // Parse
+  std::string mnemonic;      // UnknownMnemonic, OperandCount, OperandKind
+  std::string operand_name;  // OperandKind
+  std::string kind_text;     // OperandKind
+  uint64_t expected = 0;     // OperandCount
+  uint64_t given = 0;        // OperandCount
   // Source label number (UndefinedLabel, LabelRedefined, UnusedLabel), placed
   // count (TooManyTargets), site (FixupOutOfBounds) or builder label index.
   uint64_t value = 0;

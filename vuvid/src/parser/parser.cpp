@@ -15,9 +15,12 @@ std::optional<uint64_t> read_magnitude(std::string_view digits, unsigned base) {
   uint64_t v = 0;
   for (char c : digits) {
     unsigned d;
-    if (c >= '0' && c <= '9') d = static_cast<unsigned>(c - '0');
-    else if (c >= 'a' && c <= 'f') d = static_cast<unsigned>(c - 'a' + 10);
-    else d = static_cast<unsigned>(c - 'A' + 10);
+    if (c >= '0' && c <= '9')
+      d = static_cast<unsigned>(c - '0');
+    else if (c >= 'a' && c <= 'f')
+      d = static_cast<unsigned>(c - 'a' + 10);
+    else
+      d = static_cast<unsigned>(c - 'A' + 10);
     if (__builtin_mul_overflow(v, base, &v) || __builtin_add_overflow(v, d, &v)) return std::nullopt;
   }
   return v;

@@ -11,7 +11,8 @@ BuildError error(BuildError::Kind kind, uint64_t value, uint64_t code_length = 0
 }
 
 uint8_t jump_byte(bool conditional, bool wide) {
-  const Opcode op = wide ? (conditional ? Opcode::JUMPI2 : Opcode::JUMP2) : (conditional ? Opcode::JUMPI1 : Opcode::JUMP1);
+  const Opcode op =
+      wide ? (conditional ? Opcode::JUMPI2 : Opcode::JUMP2) : (conditional ? Opcode::JUMPI1 : Opcode::JUMP1);
   return opcode_byte(op);
 }
 
@@ -58,7 +59,8 @@ std::expected<Program, BuildError> Builder::finish() && {
   using K = BuildError::Kind;
   std::vector<bool> referenced(labels_.size(), false);
   for (const Fixup& f : fixups_) {
-    if (f.label >= labels_.size() || !labels_[f.label].placed) return std::unexpected(error(K::UndefinedLabel, f.label));
+    if (f.label >= labels_.size() || !labels_[f.label].placed)
+      return std::unexpected(error(K::UndefinedLabel, f.label));
     referenced[f.label] = true;
   }
   for (size_t i = 0; i < labels_.size(); ++i) {

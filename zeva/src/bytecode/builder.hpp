@@ -11,7 +11,14 @@
 namespace zeva {
 
 struct BuildError {
-  enum class Kind : uint8_t { TooManyTargets, UndefinedLabel, UnusedLabel, FixupOutOfBounds, DuplicateLabel, ForeignLabel };
+  enum class Kind : uint8_t {
+    TooManyTargets,
+    UndefinedLabel,
+    UnusedLabel,
+    FixupOutOfBounds,
+    DuplicateLabel,
+    ForeignLabel
+  };
   Kind kind;
   // TooManyTargets: placed label count; FixupOutOfBounds: site; the others: label index.
   uint64_t value = 0;
