@@ -49,33 +49,43 @@ void TermMap::insert_at(const Slot& slot, uint64_t i, uint64_t j, int64_t v) {
     count_ = 1;
     return;
   }
-  const size_t c = slot.chunk;
-  const bool at_tail = c + 1 == chunks_.size() && slot.pos == chunks_[c]->terms.size();
-  if (at_tail && chunks_[c]->terms.size() >= CHUNK_CAP) {
-    // Ascending builds open a fresh chunk instead of splitting a full one.
-    auto chunk = std::make_shared<Chunk>();
-    chunk->terms.reserve(CHUNK_CAP);
-    chunk->terms.push_back(term);
-    chunks_.push_back(std::move(chunk));
-    last_.emplace_back(i, j);
-    ++count_;
-    return;
+  size_t c = slot.chunk;
+  size_t p = slot.pos;
+  if (chunks_[c]->terms.size() >= CHUNK_CAP) {
+    if (c + 1 == chunks_.size() && p == chunks_[c]->terms.size()) {
+      // Ascending builds open a fresh chunk instead of splitting a full one.
+      auto chunk = std::make_shared<Chunk>();
+      chunk->terms.reserve(CHUNK_CAP);
+      chunk->terms.push_back(term);
+      chunks_.push_back(std::move(chunk));
+      last_.emplace_back(i, j);
+      ++count_;
+      return;
+    }
+    // Split before inserting so that no chunk ever outgrows its capacity.
+    split(c);
+    const size_t half = chunks_[c]->terms.size();
+    if (p > half) {
+      ++c;
+      p -= half;
+    }
   }
   auto& terms = writable(c);
-  terms.insert(terms.begin() + static_cast<ptrdiff_t>(slot.pos), term);
+  terms.insert(terms.begin() + static_cast<ptrdiff_t>(p), term);
+  last_[c] = Key{terms.back().i, terms.back().j};
   ++count_;
-  if (terms.size() > CHUNK_CAP) {
-    const size_t half = terms.size() / 2;
-    auto upper = std::make_shared<Chunk>();
-    upper->terms.reserve(CHUNK_CAP);
-    upper->terms.assign(terms.begin() + static_cast<ptrdiff_t>(half), terms.end());
-    terms.resize(half);
-    last_[c] = Key{terms.back().i, terms.back().j};
-    last_.insert(last_.begin() + static_cast<ptrdiff_t>(c + 1), Key{upper->terms.back().i, upper->terms.back().j});
-    chunks_.insert(chunks_.begin() + static_cast<ptrdiff_t>(c + 1), std::move(upper));
-  } else {
-    last_[c] = Key{terms.back().i, terms.back().j};
-  }
+}
+
+void TermMap::split(size_t c) {
+  auto& terms = writable(c);
+  const size_t half = terms.size() / 2;
+  auto upper = std::make_shared<Chunk>();
+  upper->terms.reserve(CHUNK_CAP);
+  upper->terms.assign(terms.begin() + static_cast<ptrdiff_t>(half), terms.end());
+  terms.resize(half);
+  last_[c] = Key{terms.back().i, terms.back().j};
+  last_.insert(last_.begin() + static_cast<ptrdiff_t>(c + 1), Key{upper->terms.back().i, upper->terms.back().j});
+  chunks_.insert(chunks_.begin() + static_cast<ptrdiff_t>(c + 1), std::move(upper));
 }
 
 void TermMap::erase_at(const Slot& slot) {

@@ -76,6 +76,7 @@ class TermMap {
   Slot locate(uint64_t i, uint64_t j) const;
   std::vector<Term>& writable(size_t chunk);
   void insert_at(const Slot& slot, uint64_t i, uint64_t j, int64_t v);
+  void split(size_t chunk);
   void erase_at(const Slot& slot);
 
   std::vector<std::shared_ptr<Chunk>> chunks_;
