@@ -244,3 +244,30 @@ def test_subclasses_keep_the_native_value():
     m.set_quad(1, 0, 3)
     assert isinstance(m, TnmxModel) and m.quadratic_items() == [((0, 1), 3)]
     assert repr(m) == "TnmxModel(domain=spin, size=2)"
+
+
+def test_models_cross_into_and_out_of_a_vm_as_copies():
+    from model_programs import run_ok
+
+    big = TnmxModel("binary", 3000, rows=2, cols=1500)
+    for i in range(3000):
+        big.set_linear(i, i + 1)
+        big.set_quad(i, (i * 7) % 3000, 2)
+    before = (big.linear_items(), big.quadratic_items())
+    sample = TnmxSample("spin", [1, -1], rows=1, cols=2)
+    source = "\n".join([
+        "PUSH 0\nINPUT r0", "PUSH 5\nPUSH 0\nSETLINE r0", "PUSH 1\nPUSH 2\nPUSH 9\nADDQUAD r0",
+        "PUSH 0\nOUTPUT r0", "PUSH 1\nINPUT r1", "PUSH 1\nPUSH 1\nSETLINE r1", "PUSH 1\nOUTPUT r1",
+    ])
+    vm = run_ok(source, [big, sample], slots=2)
+    assert (big.linear_items(), big.quadratic_items()) == before
+    assert sample.values == [1, -1]
+    out, out_sample = vm.outputs()
+    assert out.get_linear(5) == 0 and out.get_quad(2, 1) == 9 and out.get_linear(6) == 7
+    assert (out.size, out.rows, out.cols, out_sample.rows, out_sample.cols) == (3000, 2, 1500, 1, 2)
+    assert out_sample.values == [1, 1]
+    out.set_linear(6, 0)
+    out.set_quad(0, 0, 1)
+    again = vm.outputs()[0]
+    assert again.get_linear(6) == 7 and again.get_quad(0, 0) == 2
+    assert (big.get_linear(6), big.get_linear(5), big.get_quad(1, 2)) == (7, 6, 0)
