@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "bytecode/instruction.hpp"
+#include "verifier/code_walk.hpp"
 
 namespace zeva {
 
@@ -42,14 +42,11 @@ BlockScan scan_block(std::span<const uint8_t> code, size_t start, size_t end) {
   uint64_t need = 0;
   bool cleared = false;
   bool negative = false;
-  InstructionWalker w(code.subspan(start, end - start));
-  for (;;) {
-    const WalkItem it = w.next();
-    if (it.kind != WalkItem::Kind::Decoded) break;
-    const Opcode op = it.instruction.op;
+  walk_code(code, start, end, [&](uint64_t pc, const Instruction& ins) {
+    const Opcode op = ins.op;
     if (is_control(op)) {
-      out.control = it.instruction;
-      out.control_pc = start + it.pc;
+      out.control = ins;
+      out.control_pc = pc;
     }
     const StackEffect e = stack_effect(op);
     if (e.clear) {
@@ -57,7 +54,7 @@ BlockScan scan_block(std::span<const uint8_t> code, size_t start, size_t end) {
       cleared = true;
       delta = 0;
       negative = false;
-      continue;
+      return true;
     }
     delta += e.delta;
     if (cleared) {
@@ -65,7 +62,8 @@ BlockScan scan_block(std::span<const uint8_t> code, size_t start, size_t end) {
     } else if (delta < 0) {
       need = std::max(need, static_cast<uint64_t>(-delta));
     }
-  }
+    return true;
+  });
   BlockSummary& s = out.summary;
   s.kind = negative ? SummaryKind::Underflows : cleared ? SummaryKind::Cleared : SummaryKind::Relative;
   // A block would need more than 2^31 instructions to leave the 32-bit range.
@@ -83,9 +81,7 @@ BlockSummary summarize_block(std::span<const uint8_t> code, size_t start, size_t
 }
 
 uint32_t ControlFlowGraph::block_index(uint64_t block) const {
-  auto it = std::lower_bound(blocks.begin(), blocks.end(), block);
-  if (it == blocks.end() || *it != block) return NONE;
-  return static_cast<uint32_t>(it - blocks.begin());
+  return block < block_at_.size() ? block_at_[block] : NONE;
 }
 
 uint32_t ControlFlowGraph::node_index(uint64_t block) const {
@@ -160,13 +156,9 @@ class CfgBuilder {
       uint64_t header_pc, body;
     };
     std::vector<Open> open;
-    InstructionWalker w(code_);
-    for (;;) {
-      const WalkItem it = w.next();
-      if (it.kind != WalkItem::Kind::Decoded) break;
-      const uint64_t pc = it.pc;
-      const uint64_t next = w.position();
-      switch (it.instruction.op) {
+    walk_code(code_, 0, code_.size(), [&](uint64_t pc, const Instruction& ins) {
+      const uint64_t next = pc + ins.length();
+      switch (ins.op) {
         case Opcode::TARGET: leaders.push_back(pc); break;
         case Opcode::JUMP1:
         case Opcode::JUMPI1:
@@ -189,10 +181,13 @@ class CfgBuilder {
         case Opcode::HALT: last_halt_ = pc; break;
         default: break;
       }
-    }
+      return true;
+    });
     std::sort(leaders.begin(), leaders.end());
     leaders.erase(std::unique(leaders.begin(), leaders.end()), leaders.end());
     g_.blocks = std::move(leaders);
+    g_.block_at_.assign(code_.size() + 1, ControlFlowGraph::NONE);
+    for (size_t i = 0; i < g_.blocks.size(); ++i) g_.block_at_[g_.blocks[i]] = static_cast<uint32_t>(i);
     std::sort(loop_of_header_.begin(), loop_of_header_.end(),
               [](const HeaderLoop& a, const HeaderLoop& b) { return a.header_pc < b.header_pc; });
   }

@@ -70,6 +70,7 @@ class ControlFlowGraph {
   std::vector<uint32_t> succ_begin_, succ_;
   std::vector<uint32_t> pred_begin_, pred_;
   std::vector<uint32_t> block_node_;           // parallel to `blocks`
+  std::vector<uint32_t> block_at_;             // offset -> block index or NONE, up to the code length
   std::map<uint64_t, uint32_t> other_nodes_;   // nodes that start no block (inconsistent targets only)
   std::vector<uint32_t> node_block_;           // node -> block index or NONE
 };

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "bytecode/instruction.hpp"
+#include "verifier/code_walk.hpp"
 #include "verifier/cfg.hpp"
 #include "verifier/register_types.hpp"
 
@@ -22,16 +23,11 @@ struct NodeBlock {
 // Ascending by start.
 std::vector<NodeBlock> node_blocks(const ControlFlowGraph& cfg, size_t code_size);
 
-// Calls f(pc, instruction) for each instruction of the block; f returns false to stop.
+// Calls f(pc, instruction) for each instruction of the block (opcode and
+// register operands decoded); f returns false to stop.
 template <class F>
 void for_each_instruction(std::span<const uint8_t> code, const NodeBlock& b, F&& f) {
-  if (b.end <= b.start) return;
-  InstructionWalker w(code.subspan(b.start, b.end - b.start));
-  for (;;) {
-    const WalkItem it = w.next();
-    if (it.kind != WalkItem::Kind::Decoded) return;
-    if (!f(b.start + it.pc, it.instruction)) return;
-  }
+  walk_code(code, b.start, b.end, f);
 }
 
 // Per node, the register writes of its block in order, flattened.

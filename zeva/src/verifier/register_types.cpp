@@ -1,6 +1,7 @@
 #include "verifier/register_types.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "verifier/node_blocks.hpp"
@@ -24,6 +25,7 @@ constexpr int family(T t) {
   }
 }
 
+// The join as its table states it.
 constexpr T join_rule(T a, T b) {
   if (a == b) return a;
   if (a == T::Unconstrained) return b;
@@ -34,15 +36,50 @@ constexpr T join_rule(T a, T b) {
   return T::Conflicting;
 }
 
-constexpr auto JOIN = [] {
-  std::array<std::array<uint8_t, REG_TYPE_COUNT>, REG_TYPE_COUNT> t{};
-  for (int a = 0; a < REG_TYPE_COUNT; ++a)
-    for (int b = 0; b < REG_TYPE_COUNT; ++b) t[a][b] = static_cast<uint8_t>(join_rule(static_cast<T>(a), static_cast<T>(b)));
-  return t;
-}();
-
 constexpr uint8_t U = static_cast<uint8_t>(T::Unconstrained);
 constexpr uint8_t UNSET = static_cast<uint8_t>(T::Unset);
+constexpr uint8_t KINDS = 0x1F;
+constexpr uint8_t INT_BITS = 0x01, VEC_BITS = 0x06, MS_BITS = 0x18;
+
+// The same join on the bit encoding: union; kinds of two families give
+// Conflicting; Unset with any kind gives Unconstrained.
+constexpr uint8_t join_bits(uint8_t a, uint8_t b) {
+  const uint8_t u = a | b;
+  if (u & UNSET) return (u & KINDS) ? U : UNSET;
+  const int families = ((u & INT_BITS) != 0) + ((u & VEC_BITS) != 0) + ((u & MS_BITS) != 0);
+  return families > 1 ? KINDS : u;
+}
+
+constexpr bool join_bits_is_join_rule() {
+  for (T a : ALL_REG_TYPES)
+    for (T b : ALL_REG_TYPES)
+      if (join_bits(static_cast<uint8_t>(a), static_cast<uint8_t>(b)) != static_cast<uint8_t>(join_rule(a, b)))
+        return false;
+  return true;
+}
+static_assert(join_bits_is_join_rule());
+
+// Sixteen registers at a time.
+using Lanes = uint8_t __attribute__((vector_size(16)));
+constexpr size_t LANES = 16;
+
+inline Lanes load(const uint8_t* p) {
+  Lanes v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+inline void store(uint8_t* p, Lanes v) { std::memcpy(p, &v, sizeof v); }
+inline Lanes is_set(Lanes v) { return (Lanes)(v != 0); }
+
+inline Lanes join_lanes(Lanes a, Lanes b) {
+  const Lanes u = a | b;
+  const Lanes i = is_set(u & INT_BITS), v = is_set(u & VEC_BITS), m = is_set(u & MS_BITS);
+  const Lanes cross = (i & v) | (i & m) | (v & m);
+  const Lanes joined = (u & ~cross) | (cross & KINDS);
+  const Lanes unset = is_set(u & UNSET);
+  const Lanes only_unset = (Lanes)((u & KINDS) == 0) & UNSET;
+  return (joined & ~unset) | (unset & only_unset);
+}
 
 RegType written_type(Wr w) {
   switch (w) {
@@ -72,11 +109,13 @@ std::expected<void, VerifyError> check_reads_with(const Instruction& ins, uint64
 }
 
 // Registers that no block writes evolve identically (Unset from the entry,
-// Unconstrained elsewhere), so they share one column; the state is as wide as
-// the registers the program writes, plus that shared column.
+// Unconstrained elsewhere), so they share one column; a state is as wide as
+// the registers the program writes plus that shared column, padded to whole
+// lanes with Unconstrained, which every join leaves alone.
 struct Columns {
   std::array<uint16_t, 256> of{};
-  size_t width = 0;
+  size_t width = 0;   // columns in use
+  size_t stride = 0;  // bytes per state
 };
 
 Columns columns_for(const WriteLists& wl) {
@@ -94,26 +133,33 @@ Columns columns_for(const WriteLists& wl) {
     }
   }
   if (any_unwritten) ++c.width;
+  c.stride = (c.width + LANES - 1) / LANES * LANES;
   return c;
 }
 
 class TypeState {
  public:
   TypeState(const ControlFlowGraph& cfg, const WriteLists& wl, const Columns& cols)
-      : cfg_(cfg), wl_(wl), cols_(cols), w_(cols.width), exits_(cfg.node_count() * w_, U),
-        changes_(cfg.node_count() * w_, 0) {
-    std::fill_n(exits_.begin(), w_, UNSET);  // node 0 is the entry
+      : cfg_(cfg), wl_(wl), cols_(cols), w_(cols.stride), exits_(cfg.node_count() * w_, U),
+        changes_(cfg.node_count(), 0), watch_slot_(cfg.node_count(), NOT_WATCHED) {
+    if (cfg.node_count() > 0) unset_state(&exits_[0]);  // node 0 is the entry
   }
 
   void entry_state(uint32_t node, uint8_t* out) const {
     if (node == 0) {
-      std::fill_n(out, w_, UNSET);
+      unset_state(out);
       return;
     }
-    std::fill_n(out, w_, U);
-    for (uint32_t p : cfg_.pred(node)) {
-      const uint8_t* e = &exits_[p * w_];
-      for (size_t c = 0; c < w_; ++c) out[c] = JOIN[out[c]][e[c]];
+    const auto preds = cfg_.pred(node);
+    if (preds.empty()) {
+      std::fill_n(out, w_, U);
+      return;
+    }
+    // Folding from all-Unconstrained, the first join is a copy.
+    std::memcpy(out, &exits_[preds[0] * w_], w_);
+    for (size_t i = 1; i < preds.size(); ++i) {
+      const uint8_t* e = &exits_[preds[i] * w_];
+      for (size_t c = 0; c < w_; c += LANES) store(out + c, join_lanes(load(out + c), load(e + c)));
     }
   }
 
@@ -124,27 +170,48 @@ class TypeState {
       const uint32_t n = work.pop();
       entry_state(n, state.data());
       transfer(n, state.data());
-      if (store(n, state.data()))
+      if (store_exit(n, state.data()))
         for (uint32_t s : cfg_.succ(n)) work.push(s);
     }
   }
 
-  static bool all_unconstrained(const uint8_t* s, size_t w) {
-    return std::all_of(s, s + w, [](uint8_t v) { return v == U; });
+  bool all_unconstrained(const uint8_t* s) const {
+    Lanes any{};
+    for (size_t c = 0; c < w_; c += LANES) any |= load(s + c);
+    for (size_t i = 0; i < LANES; ++i)
+      if (any[i] != U) return false;
+    return true;
   }
 
  private:
+  static constexpr uint32_t NOT_WATCHED = UINT32_MAX;
+  static constexpr uint8_t PINNED = TYPE_STATE_CHANGE_LIMIT + 1;
+
+  void unset_state(uint8_t* s) const {
+    std::fill_n(s, w_, U);
+    std::fill_n(s, cols_.width, UNSET);
+  }
+
   void transfer(uint32_t n, uint8_t* s) const {
-    if (all_unconstrained(s, w_)) return;
+    if (all_unconstrained(s)) return;
     for (const RegWrite& wr : wl_.of(n)) s[cols_.of[wr.reg]] = static_cast<uint8_t>(wr.value);
   }
 
-  // Stores a new exit state; a value that has already changed
-  // TYPE_STATE_CHANGE_LIMIT times is pinned to Unconstrained for good.
-  bool store(uint32_t n, const uint8_t* s) {
-    constexpr uint8_t PINNED = TYPE_STATE_CHANGE_LIMIT + 1;
+  bool store_exit(uint32_t n, uint8_t* s) {
     uint8_t* stored = &exits_[n * w_];
-    uint8_t* count = &changes_[n * w_];
+    if (watch_slot_[n] != NOT_WATCHED) return store_watched(s, stored, &counts_[watch_slot_[n]]);
+    if (std::memcmp(s, stored, w_) == 0) return false;
+    std::memcpy(stored, s, w_);
+    if (++changes_[n] == TYPE_STATE_WATCH_AFTER) {
+      watch_slot_[n] = static_cast<uint32_t>(counts_.size());
+      counts_.resize(counts_.size() + w_, 0);
+    }
+    return true;
+  }
+
+  // A watched node counts changes per register and pins a register to
+  // Unconstrained once it has used up its changes.
+  bool store_watched(const uint8_t* s, uint8_t* stored, uint8_t* count) const {
     bool changed = false;
     for (size_t c = 0; c < w_; ++c) {
       uint8_t v = count[c] == PINNED ? U : s[c];
@@ -166,13 +233,32 @@ class TypeState {
   const WriteLists& wl_;
   const Columns& cols_;
   size_t w_;
-  std::vector<uint8_t> exits_;    // node-major, one byte per column
-  std::vector<uint8_t> changes_;  // changes per stored value
+  std::vector<uint8_t> exits_;          // node-major, `stride` bytes per node
+  std::vector<uint16_t> changes_;       // exit changes per node, until watched
+  std::vector<uint32_t> watch_slot_;    // node -> its counters in `counts_`
+  std::vector<uint8_t> counts_;         // changes per register of watched nodes
+};
+
+struct SolvedTypes {
+  std::vector<NodeBlock> blocks;
+  WriteLists writes;
+  Columns cols;
+  TypeState state;
+
+  SolvedTypes(const Program& program, const ControlFlowGraph& cfg)
+      : blocks(node_blocks(cfg, program.code.size())),
+        writes(write_lists(program.code, blocks, cfg.node_count())),
+        cols(columns_for(writes)),
+        state(cfg, writes, cols) {
+    state.solve();
+  }
 };
 
 }  // namespace
 
-RegType join(RegType a, RegType b) { return static_cast<RegType>(JOIN[static_cast<int>(a)][static_cast<int>(b)]); }
+RegType join(RegType a, RegType b) {
+  return static_cast<RegType>(join_bits(static_cast<uint8_t>(a), static_cast<uint8_t>(b)));
+}
 
 std::string_view type_name(RegType t) {
   switch (t) {
@@ -239,28 +325,9 @@ std::expected<void, VerifyError> check_reads(const Instruction& ins, uint64_t pc
   return check_reads_with(ins, pc, [&](uint8_t r) { return state[r]; });
 }
 
-namespace {
-
-struct SolvedTypes {
-  std::vector<NodeBlock> blocks;
-  WriteLists writes;
-  Columns cols;
-  TypeState state;
-
-  SolvedTypes(const Program& program, const ControlFlowGraph& cfg)
-      : blocks(node_blocks(cfg, program.code.size())),
-        writes(write_lists(program.code, blocks, cfg.node_count())),
-        cols(columns_for(writes)),
-        state(cfg, writes, cols) {
-    state.solve();
-  }
-};
-
-}  // namespace
-
 std::vector<RegState> register_entry_states(const Program& program, const ControlFlowGraph& cfg) {
   const SolvedTypes solved(program, cfg);
-  std::vector<uint8_t> state(solved.cols.width);
+  std::vector<uint8_t> state(solved.cols.stride);
   std::vector<RegState> out(cfg.node_count());
   for (uint32_t n = 0; n < cfg.node_count(); ++n) {
     solved.state.entry_state(n, state.data());
@@ -272,10 +339,10 @@ std::vector<RegState> register_entry_states(const Program& program, const Contro
 std::expected<void, VerifyError> check_register_types(const Program& program, const ControlFlowGraph& cfg) {
   const SolvedTypes solved(program, cfg);
   const Columns& cols = solved.cols;
-  std::vector<uint8_t> state(cols.width);
+  std::vector<uint8_t> state(cols.stride);
   for (const NodeBlock& b : solved.blocks) {
     solved.state.entry_state(b.node, state.data());
-    if (TypeState::all_unconstrained(state.data(), state.size())) continue;
+    if (solved.state.all_unconstrained(state.data())) continue;
     std::expected<void, VerifyError> result;
     for_each_instruction(program.code, b, [&](uint64_t pc, const Instruction& ins) {
       result = check_reads_with(ins, pc, [&](uint8_t r) { return static_cast<RegType>(state[cols.of[r]]); });

@@ -14,19 +14,24 @@
 
 namespace zeva {
 
+// Each value is the set of kinds a register may hold, one bit per kind, so a
+// join is mostly a union; Unset has a bit of its own.
 enum class RegType : uint8_t {
-  Unset,
-  Int,
-  VecInt,
-  VecTnmx,
-  Model,
-  Sample,
-  ModelOrSample,
-  AnyVec,
-  Conflicting,
-  Unconstrained,
+  Unconstrained = 0x00,
+  Int = 0x01,
+  VecInt = 0x02,
+  VecTnmx = 0x04,
+  AnyVec = 0x06,
+  Model = 0x08,
+  Sample = 0x10,
+  ModelOrSample = 0x18,
+  Conflicting = 0x1F,
+  Unset = 0x20,
 };
-inline constexpr int REG_TYPE_COUNT = 10;
+inline constexpr std::array<RegType, 10> ALL_REG_TYPES = {
+    RegType::Unset,         RegType::Int,    RegType::VecInt,      RegType::VecTnmx,     RegType::Model,
+    RegType::Sample,        RegType::AnyVec, RegType::ModelOrSample, RegType::Conflicting, RegType::Unconstrained,
+};
 
 // Not associative: callers fold in a fixed order.
 RegType join(RegType a, RegType b);
@@ -54,9 +59,12 @@ using RegState = std::array<RegType, 256>;
 
 std::expected<void, VerifyError> check_reads(const Instruction& ins, uint64_t pc, const RegState& state);
 
-// A stored exit value of one register at one node may change this many times
-// before the type-state fixpoint pins it to Unconstrained; the join is not
-// monotone, so without the bound some graphs never settle.
+// The join is not monotone, so on some graphs the type-state fixpoint would
+// never settle. Once a node's stored exit state has changed
+// TYPE_STATE_WATCH_AFTER times, each of its registers may change
+// TYPE_STATE_CHANGE_LIMIT more times and is then pinned to Unconstrained.
+// Programs whose fixpoint settles need a handful of changes per register.
+inline constexpr int TYPE_STATE_WATCH_AFTER = 16;
 inline constexpr int TYPE_STATE_CHANGE_LIMIT = 64;
 
 // Entry state of every node (by node index) once the type-state fixpoint has settled.
