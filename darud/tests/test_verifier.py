@@ -5,7 +5,7 @@ from darud.asm import assemble_source
 from darud.verifier import verify, verify_source
 
 OPCODES = {
-    "TARGET": 0x00, "JUMP1": 0x01, "JUMPI1": 0x02, "JUMP2": 0x03, "LIDX": 0x05, "NEXT": 0x07,
+    "TARGET": 0x00, "JUMP1": 0x01, "JUMPI1": 0x02, "JUMP2": 0x03, "JUMPI2": 0x04, "LIDX": 0x05, "NEXT": 0x07,
     "RANGE": 0x08, "ITER": 0x09, "LOAD": 0x0A, "STOW": 0x0B, "DROP": 0x0C, "INPUT": 0x0E,
     "OUTPUT": 0x0F, "POP": 0x10, "PUSH1": 0x11, "PUSH2": 0x12, "SCLR": 0x1A, "ADD": 0x20,
     "BQMX": 0x40, "BSMX": 0x43, "VEC": 0x4A, "VECX": 0x4C, "VECGET": 0x51, "VECLEN": 0x53,
@@ -171,12 +171,18 @@ def test_swinging_graph_with_balanced_stack():
 
 
 def test_many_swinging_loops():
-    # The swinging gadget over and over, each copy on its own register.
+    # The swinging shape over and over, each copy on its own register and
+    # reached from the one before.
     parts = []
     for i in range(200):
         t = 2 * i
-        parts.append(f"PUSH1 0; PUSH1 1; RANGE; LIDX r{i}; TARGET; NEXT; PUSH1 0; PUSH1 1; RANGE; TARGET; NEXT; JUMP2 {t >> 8} {t & 255}")
-    assert check("; ".join(parts) + "; HALT") is None
+        parts.append(
+            f"PUSH1 0; PUSH1 1; RANGE; LIDX r{i}; TARGET; NEXT; PUSH1 0; PUSH1 1; RANGE; HALT; TARGET; NEXT; "
+            f"PUSH1 1; JUMPI2 {t >> 8} {t & 255}"
+        )
+    program = "; ".join(parts)
+    assert check(program + "; HALT") is None
+    assert check(program + "; LOAD r7") == "ReadUnsetRegister: register r7 read at byte 0x1130 before being written"
 
 
 @pytest.mark.parametrize(
