@@ -134,13 +134,9 @@ PyObject* asm_disassemble(PyObject*, PyObject* args, PyObject* kwargs) {
     PyObject* text = PyUnicode_DecodeUTF8(listing.data(), static_cast<Py_ssize_t>(listing.size()), "strict");
     if (text) return text;
     // The listing is ASCII; keep the documented error should that ever change.
-    PyObject* exc = PyErr_GetRaisedException();
-    Ref why = Ref::steal(PyObject_Str(exc));
-    Py_XDECREF(exc);
-    if (!why) return nullptr;
-    const char* reason = PyUnicode_AsUTF8(why.get());
-    if (!reason) return nullptr;
-    return raise(PyExc_ValueError, std::string("disassembly not UTF-8: ") + reason);
+    std::string reason;
+    if (!take_error_text(reason)) return nullptr;
+    return raise(PyExc_ValueError, "disassembly not UTF-8: " + reason);
   });
 }
 

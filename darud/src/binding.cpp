@@ -53,6 +53,27 @@ void add_processing_note(const char* name) {
 #endif
 }
 
+bool take_error_text(std::string& out) {
+#if PY_VERSION_HEX >= 0x030C0000
+  Ref exc = Ref::steal(PyErr_GetRaisedException());
+#else
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  PyErr_NormalizeException(&type, &value, &tb);
+  Py_XDECREF(type);
+  Py_XDECREF(tb);
+  Ref exc = Ref::steal(value);
+#endif
+  if (!exc) return false;
+  Ref text = Ref::steal(PyObject_Str(exc.get()));
+  if (!text) return false;
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(text.get(), &size);
+  if (!data) return false;
+  out.assign(data, static_cast<size_t>(size));
+  return true;
+}
+
 bool parse_args(PyObject* args, PyObject* kwargs, const char* function, std::initializer_list<const char*> names,
                 std::span<PyObject*> out) {
   char* kw[5] = {};

@@ -67,6 +67,9 @@ ModuleState* state_of_type(PyTypeObject* type);
 PyObject* raise(PyObject* type, std::string_view message);
 // Broken internal invariant: raises the module's BaseException-derived error.
 PyObject* raise_internal(std::string_view message);
+// Clears the exception being raised and stores its str() in `out`; false
+// (with an error set) if that text cannot be had.
+bool take_error_text(std::string& out);
 // Adds "while processing '<name>'" to the exception being raised.
 void add_processing_note(const char* name);
 
