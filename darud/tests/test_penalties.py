@@ -285,7 +285,11 @@ def test_at_least_slack_coefficients():
 
 @pytest.mark.parametrize(
     "coeffs, k, slack",
-    [([2, 3], 2, 2), ([2, 3], 6, 0), ([2, 3], 5, 0), ([1, 2, 4], 3, 3), ([3, 1, 1], 1, 3), ([5], 5, 0)],
+    [
+        ([2, 3], 2, 2), ([2, 3], 6, 0), ([2, 3], 5, 0), ([1, 2, 4], 3, 3), ([3, 1, 1], 1, 3), ([5], 5, 0),
+        # Negative coefficients never raise the reachable sum: the slack covers 3 - 1.
+        ([3, -1], 1, 2), ([3, -1, 2], 2, 2), ([-2, -1], 1, 0),
+    ],
 )
 def test_weighted_at_least_minima_are_exactly_the_feasible(coeffs, k, slack):
     n = len(coeffs)
@@ -295,8 +299,11 @@ def test_weighted_at_least_minima_are_exactly_the_feasible(coeffs, k, slack):
     for z in assignments(n + slack):
         x = z[:n]
         best_over_slack[x] = min(best_over_slack.get(x, energy(m, z)), energy(m, z))
+    top = sum(c for c in coeffs if c > 0)
     for x, e in best_over_slack.items():
-        assert e + 2 * k * k == 2 * max(0, k - sum(c * v for c, v in zip(coeffs, x))) ** 2
+        total = sum(c * v for c, v in zip(coeffs, x))
+        assert e + 2 * k * k == 2 * max(0, k - total, total - k - (2**slack - 1)) ** 2
+        assert total - k <= max(0, top - k) <= 2**slack - 1
     feasible = {x for x in assignments(n) if sum(c * v for c, v in zip(coeffs, x)) >= k}
     if feasible:
         best = min(best_over_slack.values())
@@ -326,8 +333,10 @@ AT_LEAST_ERRORS = [
      'VecLengthMismatch { what: "indices", a: 2, other: "coeffs", b: 1 }', (0, 0)),
     ("ATLEASTW r0 r1 r2", TnmxModel("binary", 2), (1, 1), ([0, 1], [2**62, 2**62]),
      "ArithmeticOverflow { pos: Some(@) }", (0, 0)),
-    ("ATLEASTW r0 r1 r2", TnmxModel("binary", 2), (2**63 - 1, 1), ([0], [-2]),
+    ("ATLEASTW r0 r1 r2", TnmxModel("binary", 2), (1, 1), ([0, 1, 0], [2**62, -1, 2**62]),
      "ArithmeticOverflow { pos: Some(@) }", (0, 0)),
+    ("ATLEASTW r0 r1 r2", TnmxModel("binary", 2), (2**63 - 1, 1), ([0], [-2]),
+     "ArithmeticOverflow { pos: Some(@) }", (32, 13)),
     ("ATLEASTW r0 r1 r2", TnmxModel("binary", 2), (1, 1), ([0, 2], [1, 1]),
      "IndexOutOfBounds { pos: @, index: 2, len: 2 }", (8 + 32 * 3 + 48 * 3, 13 * 6)),
 ]

@@ -230,9 +230,12 @@ HandlerResult op_ATLEASTW(Vm& vm, const Instruction& ins, size_t pos) {
     return fail(VmError::vec_length_mismatch("indices", indices.size(), "coeffs", coeffs.size()));
   }
   if (k <= 0) return fail(VmError::index_out_of_bounds(pos, k, indices.size()));
+  // The largest reachable sum takes only the positive coefficients: with the
+  // plain sum, a negative coefficient would leave feasible assignments
+  // outside the slack's range and penalise them.
   int64_t s = 0, d;
   for (int64_t c : coeffs) {
-    if (__builtin_add_overflow(s, c, &s)) return fail(VmError::arithmetic_overflow(pos));
+    if (c > 0 && __builtin_add_overflow(s, c, &s)) return fail(VmError::arithmetic_overflow(pos));
   }
   if (__builtin_sub_overflow(s, k, &d)) return fail(VmError::arithmetic_overflow(pos));
   return at_least(vm, ins, pos, std::move(indices), std::move(coeffs), k, weight, bit_length(d));
