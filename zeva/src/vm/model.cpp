@@ -87,8 +87,9 @@ std::expected<int64_t, ModelError> TnmxModel::energy(std::span<const int64_t> va
   }
   for (const auto& chunk : quadratic_.chunks()) {
     for (const Term& t : chunk->terms) {
-      if (t.i >= n) return beyond(t.i);
-      if (t.j >= n) return beyond(t.j);
+      // Pairs are stored with i <= j, so one test covers both in the usual case.
+      if (t.j >= n) [[unlikely]]
+        return beyond(t.i >= n ? t.i : t.j);
       int64_t prod;
       if (__builtin_mul_overflow(t.coef, values[t.i], &prod) || __builtin_mul_overflow(prod, values[t.j], &prod) ||
           __builtin_add_overflow(total, prod, &total)) {
