@@ -20,14 +20,18 @@ ControlFlowGraph graph(const std::string& text) {
 
 TEST(StackEffect, MatchesTheNetEffectTable) {
   const std::map<int, std::vector<std::string>> table = {
-      {+1, {"LOAD", "PUSH1", "PUSH2", "PUSH3", "PUSH4", "PUSH5", "PUSH6", "PUSH7", "PUSH8", "COPY", "VECLEN", "ENERGY"}},
-      {0, {"TARGET", "JUMP1", "JUMP2", "LIDX", "LVAL", "NEXT", "DROP", "SWAP", "SQR", "ABS", "NEG", "INC", "DEC", "BITLEN",
-           "NOT", "BNOT", "VEC", "VECI", "VECX", "VECGET", "GETLINE", "ROWSUM", "COLSUM", "NOP", "HALT"}},
-      {-1, {"JUMPI1", "JUMPI2", "STOW", "INPUT", "OUTPUT", "POP", "ADD", "SUB", "MUL", "DIV", "MOD", "MIN", "MAX", "EQ",
-            "LT", "GT", "LTE", "GTE", "AND", "OR", "XOR", "BAND", "BOR", "BXOR", "SHL", "SHR", "BQMX", "SQMX", "BSMX",
-            "SSMX", "VECPUSH", "IDXTRIU", "GETQUAD", "ROWFIND", "COLFIND"}},
-      {-2, {"RANGE", "ITER", "TNMX", "XSMX", "VECSET", "SLACK", "IDXGRID", "SETLINE", "ADDLINE", "RESIZE", "ONEHOTR",
-            "ONEHOTC", "EQUALITY", "ATLEAST", "ATLEASTW", "REDUCE"}},
+      {+1,
+       {"LOAD", "PUSH1", "PUSH2", "PUSH3", "PUSH4", "PUSH5", "PUSH6", "PUSH7", "PUSH8", "COPY", "VECLEN", "ENERGY"}},
+      {0, {"TARGET", "JUMP1",  "JUMP2",   "LIDX",   "LVAL",   "NEXT", "DROP", "SWAP", "SQR",
+           "ABS",    "NEG",    "INC",     "DEC",    "BITLEN", "NOT",  "BNOT", "VEC",  "VECI",
+           "VECX",   "VECGET", "GETLINE", "ROWSUM", "COLSUM", "NOP",  "HALT"}},
+      {-1, {"JUMPI1", "JUMPI2", "STOW", "INPUT",   "OUTPUT",  "POP",     "ADD",     "SUB",    "MUL",
+            "DIV",    "MOD",    "MIN",  "MAX",     "EQ",      "LT",      "GT",      "LTE",    "GTE",
+            "AND",    "OR",     "XOR",  "BAND",    "BOR",     "BXOR",    "SHL",     "SHR",    "BQMX",
+            "SQMX",   "BSMX",   "SSMX", "VECPUSH", "IDXTRIU", "GETQUAD", "ROWFIND", "COLFIND"}},
+      {-2,
+       {"RANGE", "ITER", "TNMX", "XSMX", "VECSET", "SLACK", "IDXGRID", "SETLINE", "ADDLINE", "RESIZE", "ONEHOTR",
+        "ONEHOTC", "EQUALITY", "ATLEAST", "ATLEASTW", "REDUCE"}},
       {-3, {"SETQUAD", "ADDQUAD", "EXCLUDE", "IMPLIES"}},
   };
   int seen = 1;

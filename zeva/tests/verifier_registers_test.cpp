@@ -104,7 +104,8 @@ TEST(RegisterTypes, JoinedPathsWithTheirPrintedNames) {
       {two_paths("PUSH1 1; BQMX r1", "PUSH1 1; BSMX r1", "GETLINE r1"), "ok"},
       {two_paths("PUSH1 1; BQMX r1", "PUSH1 1; BSMX r1", "GETQUAD r1"),
        "register r1 at byte 0x000d: expected model, got model or sample"},
-      {two_paths("PUSH1 1; STOW r1", "VEC r1", "LOAD r1"), "register r1 at byte 0x000b: expected int, got conflicting types"},
+      {two_paths("PUSH1 1; STOW r1", "VEC r1", "LOAD r1"),
+       "register r1 at byte 0x000b: expected int, got conflicting types"},
       {two_paths("VECX r1", "VEC r1", "VECLEN r1"), "ok"},
       {two_paths("VECX r1", "VEC r1", "VECPUSH r1"),
        "register r1 at byte 0x0009: expected vec<int>, got vec<int> or vec<tnmx>"},
@@ -165,7 +166,8 @@ TEST(RegisterTypes, LoopWritesReachTheBody) {
 const char* const SWINGING = "RANGE; LIDX r3; TARGET; NEXT; RANGE; HALT; TARGET; NEXT; JUMP1 0";
 
 TEST(RegisterTypes, SwingingFixpointSettlesToUnconstrained) {
-  ASSERT_EQ(testing::code(SWINGING), (std::vector<uint8_t>{0x08, 0x05, 0x03, 0x00, 0x07, 0x08, 0xFF, 0x00, 0x07, 0x01, 0x00}));
+  ASSERT_EQ(testing::code(SWINGING),
+            (std::vector<uint8_t>{0x08, 0x05, 0x03, 0x00, 0x07, 0x08, 0xFF, 0x00, 0x07, 0x01, 0x00}));
   const Checked c = prepare(SWINGING);
   // r3 kept swinging at the second loop's blocks: Unconstrained there.
   EXPECT_EQ(entry_of(c, 6)[3], T::Unconstrained);

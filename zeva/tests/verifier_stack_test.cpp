@@ -96,7 +96,8 @@ TEST(StackDepth, Checks) {
       {"PUSH1 1; PUSH1 1; PUSH1 1; TARGET; POP; PUSH1 1; JUMPI1 0; HALT",
        "StackUnderflow: stack underflow at byte 0x000c"},
       // Underflow and overflow are checked in node order (0, 9, 4), not by offset.
-      {"PUSH1 1; JUMPI1 1; POP; POP; HALT; TARGET; HALT; TARGET; POP; HALT", "StackUnderflow: stack underflow at byte 0x0009"},
+      {"PUSH1 1; JUMPI1 1; POP; POP; HALT; TARGET; HALT; TARGET; POP; HALT",
+       "StackUnderflow: stack underflow at byte 0x0009"},
       // A balanced loop whose body runs an inner loop.
       {"PUSH1 0; PUSH1 2; RANGE; PUSH1 0; PUSH1 2; RANGE; NEXT; NEXT; HALT", "ok"},
   };

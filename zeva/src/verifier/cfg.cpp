@@ -67,8 +67,8 @@ BlockScan scan_block(std::span<const uint8_t> code, size_t start, size_t end) {
   BlockSummary& s = out.summary;
   s.kind = negative ? SummaryKind::Underflows : cleared ? SummaryKind::Cleared : SummaryKind::Relative;
   // A block would need more than 2^31 instructions to leave the 32-bit range.
-  s.delta = static_cast<int32_t>(std::clamp<int64_t>(delta, std::numeric_limits<int32_t>::min(),
-                                                     std::numeric_limits<int32_t>::max()));
+  s.delta = static_cast<int32_t>(
+      std::clamp<int64_t>(delta, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()));
   if (s.kind == SummaryKind::Cleared) s.exit_depth = static_cast<uint64_t>(delta);
   s.need = need;
   return out;

@@ -48,9 +48,9 @@ class ControlFlowGraph {
   std::vector<uint64_t> nodes;  // in the order added
   uint64_t entry = 0;
   uint64_t exit = 0;
-  std::vector<LoopInfo> loops;  // ascending header block
-  std::vector<uint64_t> blocks;                // every block start, ascending
-  std::vector<BlockSummary> block_summaries;   // parallel to `blocks`
+  std::vector<LoopInfo> loops;                // ascending header block
+  std::vector<uint64_t> blocks;               // every block start, ascending
+  std::vector<BlockSummary> block_summaries;  // parallel to `blocks`
 
   size_t node_count() const { return nodes.size(); }
   uint32_t node_index(uint64_t block) const;  // NONE when not a node
@@ -69,10 +69,10 @@ class ControlFlowGraph {
   // Edges in compressed rows; each row keeps the order edges were added.
   std::vector<uint32_t> succ_begin_, succ_;
   std::vector<uint32_t> pred_begin_, pred_;
-  std::vector<uint32_t> block_node_;           // parallel to `blocks`
-  std::vector<uint32_t> block_at_;             // offset -> block index or NONE, up to the code length
-  std::map<uint64_t, uint32_t> other_nodes_;   // nodes that start no block (inconsistent targets only)
-  std::vector<uint32_t> node_block_;           // node -> block index or NONE
+  std::vector<uint32_t> block_node_;          // parallel to `blocks`
+  std::vector<uint32_t> block_at_;            // offset -> block index or NONE, up to the code length
+  std::map<uint64_t, uint32_t> other_nodes_;  // nodes that start no block (inconsistent targets only)
+  std::vector<uint32_t> node_block_;          // node -> block index or NONE
 };
 
 // nullopt only for empty code.

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "bytecode/instruction.hpp"
-#include "verifier/code_walk.hpp"
 #include "verifier/cfg.hpp"
+#include "verifier/code_walk.hpp"
 #include "verifier/register_types.hpp"
 
 namespace zeva {

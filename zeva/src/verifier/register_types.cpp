@@ -140,8 +140,13 @@ Columns columns_for(const WriteLists& wl) {
 class TypeState {
  public:
   TypeState(const ControlFlowGraph& cfg, const WriteLists& wl, const Columns& cols)
-      : cfg_(cfg), wl_(wl), cols_(cols), w_(cols.stride), exits_(cfg.node_count() * w_, U),
-        changes_(cfg.node_count(), 0), watch_slot_(cfg.node_count(), NOT_WATCHED) {
+      : cfg_(cfg),
+        wl_(wl),
+        cols_(cols),
+        w_(cols.stride),
+        exits_(cfg.node_count() * w_, U),
+        changes_(cfg.node_count(), 0),
+        watch_slot_(cfg.node_count(), NOT_WATCHED) {
     if (cfg.node_count() > 0) unset_state(&exits_[0]);  // node 0 is the entry
   }
 
@@ -233,10 +238,10 @@ class TypeState {
   const WriteLists& wl_;
   const Columns& cols_;
   size_t w_;
-  std::vector<uint8_t> exits_;          // node-major, `stride` bytes per node
-  std::vector<uint16_t> changes_;       // exit changes per node, until watched
-  std::vector<uint32_t> watch_slot_;    // node -> its counters in `counts_`
-  std::vector<uint8_t> counts_;         // changes per register of watched nodes
+  std::vector<uint8_t> exits_;        // node-major, `stride` bytes per node
+  std::vector<uint16_t> changes_;     // exit changes per node, until watched
+  std::vector<uint32_t> watch_slot_;  // node -> its counters in `counts_`
+  std::vector<uint8_t> counts_;       // changes per register of watched nodes
 };
 
 struct SolvedTypes {

@@ -29,8 +29,8 @@ enum class RegType : uint8_t {
   Unset = 0x20,
 };
 inline constexpr std::array<RegType, 10> ALL_REG_TYPES = {
-    RegType::Unset,         RegType::Int,    RegType::VecInt,      RegType::VecTnmx,     RegType::Model,
-    RegType::Sample,        RegType::AnyVec, RegType::ModelOrSample, RegType::Conflicting, RegType::Unconstrained,
+    RegType::Unset,  RegType::Int,    RegType::VecInt,        RegType::VecTnmx,     RegType::Model,
+    RegType::Sample, RegType::AnyVec, RegType::ModelOrSample, RegType::Conflicting, RegType::Unconstrained,
 };
 
 // Not associative: callers fold in a fixed order.
