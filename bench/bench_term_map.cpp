@@ -20,7 +20,10 @@ struct MapTerms {
     auto [it, inserted] = m.try_emplace({i, j}, 0);
     int64_t s;
     if (__builtin_add_overflow(it->second, d, &s)) return false;
-    if (s == 0) m.erase(it); else it->second = s;
+    if (s == 0)
+      m.erase(it);
+    else
+      it->second = s;
     return true;
   }
   int64_t get(uint64_t i, uint64_t j) const {
@@ -28,7 +31,8 @@ struct MapTerms {
     return it == m.end() ? 0 : it->second;
   }
   size_t size() const { return m.size(); }
-  template <class F> void each(F f) const {
+  template <class F>
+  void each(F f) const {
     for (const auto& [k, c] : m) f(k.first, k.second, c);
   }
 };
@@ -38,7 +42,8 @@ struct ChunkTerms {
   bool add(uint64_t i, uint64_t j, int64_t d) { return m.add(i, j, d); }
   int64_t get(uint64_t i, uint64_t j) const { return m.get(i, j); }
   size_t size() const { return m.size(); }
-  template <class F> void each(F f) const {
+  template <class F>
+  void each(F f) const {
     for (const auto& c : m.chunks())
       for (const auto& t : c->terms) f(t.i, t.j, t.coef);
   }
@@ -48,7 +53,8 @@ double now() { return std::chrono::duration<double>(std::chrono::steady_clock::n
 
 // One-hot rows then one-hot columns over an n x n grid: rows arrive in key
 // order, columns interleave with everything already stored.
-template <class T> void onehot_grid(T& t, uint64_t n) {
+template <class T>
+void onehot_grid(T& t, uint64_t n) {
   for (uint64_t r = 0; r < n; ++r)
     for (uint64_t a = 0; a < n; ++a)
       for (uint64_t b = a + 1; b < n; ++b) t.add(r * n + a, r * n + b, 2);
@@ -57,21 +63,26 @@ template <class T> void onehot_grid(T& t, uint64_t n) {
       for (uint64_t b = a + 1; b < n; ++b) t.add(a * n + c, b * n + c, 2);
 }
 
-template <class T> void random_adds(T& t, uint64_t count) {
+template <class T>
+void random_adds(T& t, uint64_t count) {
   uint64_t x = 88172645463325252ull;
   for (uint64_t k = 0; k < count; ++k) {
-    x ^= x << 13; x ^= x >> 7; x ^= x << 17;
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
     t.add(x % 100000, (x >> 20) % 100000, 1);
   }
 }
 
-template <class T> int64_t evaluate(const T& t, const std::vector<int64_t>& v) {
+template <class T>
+int64_t evaluate(const T& t, const std::vector<int64_t>& v) {
   int64_t e = 0;
   t.each([&](uint64_t i, uint64_t j, int64_t c) { e += c * v[i] * v[j]; });
   return e;
 }
 
-template <class T> void run(const char* name, uint64_t n) {
+template <class T>
+void run(const char* name, uint64_t n) {
   T grid;
   double t0 = now();
   onehot_grid(grid, n);
@@ -90,11 +101,12 @@ template <class T> void run(const char* name, uint64_t n) {
   for (uint64_t k = 0; k < grid.size(); k += 7) probe += grid.get(k % (n * n), (k * 31) % (n * n));
   double t6 = now();
   (void)e;
-  std::printf("%-8s terms %9zu  build %7.1f ns/term  copy %8.3f ms  copy+1 write %8.3f ms  energy %5.2f ns/term  "
-              "random add %6.1f ns  lookup %5.1f ns (%lld)\n",
-              name, grid.size(), (t1 - t0) / double(grid.size()) * 1e9, (t2 - t1) * 1e3, (t3 - t1) * 1e3,
-              (t4 - t3) / double(grid.size()) * 1e9, (t5 - t4) / double(grid.size() / 4) * 1e9,
-              (t6 - t5) / double(grid.size() / 7) * 1e9, static_cast<long long>(probe));
+  std::printf(
+      "%-8s terms %9zu  build %7.1f ns/term  copy %8.3f ms  copy+1 write %8.3f ms  energy %5.2f ns/term  "
+      "random add %6.1f ns  lookup %5.1f ns (%lld)\n",
+      name, grid.size(), (t1 - t0) / double(grid.size()) * 1e9, (t2 - t1) * 1e3, (t3 - t1) * 1e3,
+      (t4 - t3) / double(grid.size()) * 1e9, (t5 - t4) / double(grid.size() / 4) * 1e9,
+      (t6 - t5) / double(grid.size() / 7) * 1e9, static_cast<long long>(probe));
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ using zeva::TnmxSample;
 
 template <class Value>
 struct Instance {
-  PyObject_HEAD
+  PyObject ob_base;
   BorrowFlag flag;
   Value value;
 };
@@ -285,9 +285,8 @@ PyObject* items(const zeva::TermMap& terms, Key&& key) {
 
 PyObject* model_linear_items(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (!parse_args(args, kwargs, "linear_items", {}, {})) return nullptr;
-  return read<TnmxModel>(self, [](const TnmxModel& m) {
-    return items(m.linear(), [](const zeva::Term& t) { return to_py(t.i); });
-  });
+  return read<TnmxModel>(
+      self, [](const TnmxModel& m) { return items(m.linear(), [](const zeva::Term& t) { return to_py(t.i); }); });
 }
 
 PyObject* model_quadratic_items(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -313,8 +312,8 @@ PyObject* model_repr(PyObject* self) {
 PyObject* sample_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   static const char* kw[] = {"domain", "values", "rows", "cols", "k", nullptr};
   PyObject *domain_arg, *values_arg, *rows_arg = nullptr, *cols_arg = nullptr, *k_arg = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|OOO:TnmxSample", const_cast<char**>(kw), &domain_arg,
-                                   &values_arg, &rows_arg, &cols_arg, &k_arg)) {
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|OOO:TnmxSample", const_cast<char**>(kw), &domain_arg, &values_arg,
+                                   &rows_arg, &cols_arg, &k_arg)) {
     return nullptr;
   }
   return guarded([&]() -> PyObject* {
@@ -365,8 +364,7 @@ PyObject* sample_values(PyObject* self, void*) {
 
 PyObject* sample_repr(PyObject* self) {
   return read<TnmxSample>(self, [](const TnmxSample& s) {
-    return to_py("TnmxSample(domain=" + std::string(s.domain().name()) + ", len=" + zeva::to_decimal(s.length()) +
-                 ")");
+    return to_py("TnmxSample(domain=" + std::string(s.domain().name()) + ", len=" + zeva::to_decimal(s.length()) + ")");
   });
 }
 
@@ -437,20 +435,15 @@ PyType_Slot MODEL_SLOTS[] = {
 };
 
 PyType_Slot SAMPLE_SLOTS[] = {
-    {Py_tp_new, reinterpret_cast<void*>(sample_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc<TnmxSample>)},
-    {Py_tp_repr, reinterpret_cast<void*>(sample_repr)},
-    {Py_tp_getset, SAMPLE_GETSET},
-    {Py_tp_doc, const_cast<char*>(SAMPLE_DOC)},
-    {0, nullptr},
+    {Py_tp_new, reinterpret_cast<void*>(sample_new)},   {Py_tp_dealloc, reinterpret_cast<void*>(dealloc<TnmxSample>)},
+    {Py_tp_repr, reinterpret_cast<void*>(sample_repr)}, {Py_tp_getset, SAMPLE_GETSET},
+    {Py_tp_doc, const_cast<char*>(SAMPLE_DOC)},         {0, nullptr},
 };
 
 }  // namespace
 
 bool is_model(ModuleState* st, PyObject* o) { return st && st->model_type && PyObject_TypeCheck(o, st->model_type); }
-bool is_sample(ModuleState* st, PyObject* o) {
-  return st && st->sample_type && PyObject_TypeCheck(o, st->sample_type);
-}
+bool is_sample(ModuleState* st, PyObject* o) { return st && st->sample_type && PyObject_TypeCheck(o, st->sample_type); }
 
 template <class Value>
 static bool copy_out(PyObject* o, Value& out) {
@@ -468,9 +461,7 @@ static bool copy_out(PyObject* o, Value& out) {
 bool copy_model(PyObject* o, TnmxModel& out) { return copy_out(o, out); }
 bool copy_sample(PyObject* o, TnmxSample& out) { return copy_out(o, out); }
 
-PyObject* wrap_model(ModuleState* st, TnmxModel value) {
-  return wrap(st ? st->model_type : nullptr, std::move(value));
-}
+PyObject* wrap_model(ModuleState* st, TnmxModel value) { return wrap(st ? st->model_type : nullptr, std::move(value)); }
 PyObject* wrap_sample(ModuleState* st, TnmxSample value) {
   return wrap(st ? st->sample_type : nullptr, std::move(value));
 }

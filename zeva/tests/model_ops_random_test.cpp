@@ -13,10 +13,10 @@ namespace {
 using zeva::Opcode;
 
 constexpr Opcode OPS[] = {
-    Opcode::BQMX,    Opcode::SQMX,    Opcode::TNMX,     Opcode::BSMX,    Opcode::SSMX,    Opcode::XSMX,
-    Opcode::VEC,     Opcode::VECPUSH, Opcode::SLACK,    Opcode::IDXGRID, Opcode::IDXTRIU, Opcode::GETLINE,
-    Opcode::SETLINE, Opcode::ADDLINE, Opcode::GETQUAD,  Opcode::SETQUAD, Opcode::ADDQUAD, Opcode::RESIZE,
-    Opcode::ROWFIND, Opcode::COLFIND, Opcode::ROWSUM,   Opcode::COLSUM,  Opcode::ONEHOTR, Opcode::ONEHOTC,
+    Opcode::BQMX,    Opcode::SQMX,    Opcode::TNMX,     Opcode::BSMX,    Opcode::SSMX,     Opcode::XSMX,
+    Opcode::VEC,     Opcode::VECPUSH, Opcode::SLACK,    Opcode::IDXGRID, Opcode::IDXTRIU,  Opcode::GETLINE,
+    Opcode::SETLINE, Opcode::ADDLINE, Opcode::GETQUAD,  Opcode::SETQUAD, Opcode::ADDQUAD,  Opcode::RESIZE,
+    Opcode::ROWFIND, Opcode::COLFIND, Opcode::ROWSUM,   Opcode::COLSUM,  Opcode::ONEHOTR,  Opcode::ONEHOTC,
     Opcode::EXCLUDE, Opcode::IMPLIES, Opcode::EQUALITY, Opcode::ATLEAST, Opcode::ATLEASTW, Opcode::REDUCE,
     Opcode::ENERGY,  Opcode::POP,     Opcode::SWAP,     Opcode::DROP,
 };
@@ -98,7 +98,8 @@ TEST(ModelOpsRandom, InvariantsSurviveEveryProgram) {
     if (vm.run(*program)) ++succeeded;
     check(vm);
     for (const zeva::RegVal& r : vm.registers) {
-      if (const zeva::TnmxModel* m = r.as_model()) most_terms = std::max(most_terms, m->linear_count() + m->quad_count());
+      if (const zeva::TnmxModel* m = r.as_model())
+        most_terms = std::max(most_terms, m->linear_count() + m->quad_count());
     }
     if (vm.stack.size() > 64) vm.stack.clear();
     if (round % 500 == 499) vm.reset();

@@ -40,12 +40,18 @@ TEST(TermMap, MatchesOrderedMapUnderRandomTraffic) {
       switch (rng() % 3) {
         case 0:
           m.set(i, j, v);
-          if (v == 0) ref.erase({i, j}); else ref[{i, j}] = v;
+          if (v == 0)
+            ref.erase({i, j});
+          else
+            ref[{i, j}] = v;
           break;
         default: {
           ASSERT_TRUE(m.add(i, j, v));
           int64_t s = (ref.count({i, j}) ? ref[{i, j}] : 0) + v;
-          if (s == 0) ref.erase({i, j}); else ref[{i, j}] = s;
+          if (s == 0)
+            ref.erase({i, j});
+          else
+            ref[{i, j}] = s;
         }
       }
     }

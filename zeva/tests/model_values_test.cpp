@@ -24,8 +24,12 @@ TEST(Domain, TextsAndMembership) {
       {Domain::spin(), "spin", "spin {-1, +1}", "Spin", {-1, 1}, {0, 2, -2}},
       {Domain::integer(3), "integer", "integer {0, ..., 2}", "Integer(3)", {0, 2}, {3, -1}},
       {Domain::integer(2), "integer", "integer {0, ..., 1}", "Integer(2)", {0, 1}, {2}},
-      {Domain::integer(INT64_MAX), "integer", "integer {0, ..., 9223372036854775806}", "Integer(9223372036854775807)",
-       {INT64_MAX - 1}, {INT64_MAX}},
+      {Domain::integer(INT64_MAX),
+       "integer",
+       "integer {0, ..., 9223372036854775806}",
+       "Integer(9223372036854775807)",
+       {INT64_MAX - 1},
+       {INT64_MAX}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.d.name(), c.name);

@@ -57,9 +57,7 @@ std::expected<void, ModelError> TnmxModel::add_linear(uint64_t i, int64_t d) {
   return {};
 }
 
-int64_t TnmxModel::get_quad(uint64_t i, uint64_t j) const {
-  return quadratic_.get(std::min(i, j), std::max(i, j));
-}
+int64_t TnmxModel::get_quad(uint64_t i, uint64_t j) const { return quadratic_.get(std::min(i, j), std::max(i, j)); }
 
 void TnmxModel::set_quad(uint64_t i, uint64_t j, int64_t v) { quadratic_.set(std::min(i, j), std::max(i, j), v); }
 
@@ -72,9 +70,7 @@ std::expected<int64_t, ModelError> TnmxModel::energy(std::span<const int64_t> va
   const uint64_t n = values.size();
   if (n != size_) return std::unexpected(ModelError::size_mismatch(size_, n));
   // A term beyond the sample names the length it would need.
-  auto beyond = [n](uint64_t index) {
-    return std::unexpected(ModelError::size_mismatch(n, saturating_add(index, 1)));
-  };
+  auto beyond = [n](uint64_t index) { return std::unexpected(ModelError::size_mismatch(n, saturating_add(index, 1))); };
   int64_t total = 0;
   for (const auto& chunk : linear_.chunks()) {
     for (const Term& t : chunk->terms) {

@@ -13,12 +13,12 @@ namespace zeva {
 
 // ---- accounting ----------------------------------------------------------------
 
-inline constexpr uint64_t VARIABLE_BYTES = 8;         // one variable of a new model
-inline constexpr uint64_t SAMPLE_VALUE_BYTES = 8;     // one value of a sample
+inline constexpr uint64_t VARIABLE_BYTES = 8;      // one variable of a new model
+inline constexpr uint64_t SAMPLE_VALUE_BYTES = 8;  // one value of a sample
 inline constexpr uint64_t SAMPLE_VALUE_STEPS = 1;
 inline constexpr uint64_t LINEAR_TERM_BYTES = 32;
 inline constexpr uint64_t QUAD_TERM_BYTES = 48;
-inline constexpr uint64_t TERM_STEPS = 13;            // per linear or quadratic term
+inline constexpr uint64_t TERM_STEPS = 13;  // per linear or quadratic term
 inline constexpr uint64_t VEC_INT_ELEMENT_BYTES = 16;
 
 // Budget arithmetic saturates at 2^64 - 1.
@@ -53,9 +53,9 @@ class Domain {
   constexpr Kind kind() const { return kind_; }
   constexpr int64_t k() const { return k_; }  // 0 unless Integer
 
-  std::string_view name() const;      // "binary", "spin", "integer"
-  std::string display() const;        // "binary {0, 1}", "integer {0, ..., 4}"
-  std::string variant_text() const;   // "Binary", "Spin", "Integer(5)"
+  std::string_view name() const;     // "binary", "spin", "integer"
+  std::string display() const;       // "binary {0, 1}", "integer {0, ..., 4}"
+  std::string variant_text() const;  // "Binary", "Spin", "Integer(5)"
   bool contains(int64_t v) const;
   // The value new samples are filled with.
   constexpr int64_t fill_value() const { return kind_ == Kind::Spin ? -1 : 0; }

@@ -79,9 +79,13 @@ inline std::expected<void, VmError> charge_variables(Vm& vm, uint64_t n, size_t 
 }
 
 // Number of significant bits of x > 0; 0 otherwise.
-inline uint64_t bit_length(int64_t x) { return x > 0 ? 64 - static_cast<uint64_t>(__builtin_clzll(static_cast<uint64_t>(x))) : 0; }
+inline uint64_t bit_length(int64_t x) {
+  return x > 0 ? 64 - static_cast<uint64_t>(__builtin_clzll(static_cast<uint64_t>(x))) : 0;
+}
 
-inline int64_t cap_i64(uint64_t v) { return v > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(v); }
+inline int64_t cap_i64(uint64_t v) {
+  return v > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(v);
+}
 
 // Models and samples made by programs stay below 2^32 variables.
 inline constexpr uint64_t MAX_VARIABLES = uint64_t{1} << 32;

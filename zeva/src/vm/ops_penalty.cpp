@@ -15,8 +15,7 @@ namespace {
 // then 13 steps per term: memory first.
 std::expected<void, VmError> charge_terms(Vm& vm, uint64_t u, size_t pos) {
   const uint64_t p = pairs(u);
-  const uint64_t bytes =
-      saturating_add(saturating_mul(LINEAR_TERM_BYTES, u), saturating_mul(QUAD_TERM_BYTES, p));
+  const uint64_t bytes = saturating_add(saturating_mul(LINEAR_TERM_BYTES, u), saturating_mul(QUAD_TERM_BYTES, p));
   if (auto c = charge_memory(vm, bytes, pos); !c) return c;
   return charge_steps(vm, saturating_mul(TERM_STEPS, saturating_add(u, p)), pos);
 }
@@ -29,8 +28,7 @@ std::expected<void, VmError> added(const std::expected<void, ModelError>& r, siz
 // P (sum_k c_k x_(i_k) - T)^2 expanded with x * x = x, without its constant.
 // Indices are already checked against the model's size.
 std::expected<void, VmError> penalty_core(TnmxModel& m, std::span<const int64_t> indices,
-                                          std::span<const int64_t> coeffs, int64_t target, int64_t weight,
-                                          size_t pos) {
+                                          std::span<const int64_t> coeffs, int64_t target, int64_t weight, size_t pos) {
   const auto overflow = [pos] { return std::unexpected(VmError::arithmetic_overflow(pos)); };
   int64_t two_t;
   if (__builtin_mul_overflow(target, 2, &two_t)) return overflow();
