@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <new>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -57,6 +58,8 @@ PyObject* guarded(F&& body) {
   try {
     return body();
   } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  } catch (const std::length_error&) {
     return PyErr_NoMemory();
   }
 }
@@ -154,6 +157,11 @@ bool arg_values(PyObject* o, std::vector<int64_t>& out) {
     add_processing_note("values");
     return false;
   }
+  // An impossible length fails here with MemoryError instead of growing
+  // towards it item by item.
+  const Py_ssize_t expected = PySequence_Size(o);
+  if (expected < 0) return add_processing_note("values"), false;
+  out.reserve(static_cast<size_t>(expected));
   // Items may change the sequence while they convert: read the length afresh.
   for (Py_ssize_t i = 0;; ++i) {
     const Py_ssize_t n = PySequence_Size(o);

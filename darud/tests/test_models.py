@@ -271,3 +271,21 @@ def test_models_cross_into_and_out_of_a_vm_as_copies():
     again = vm.outputs()[0]
     assert again.get_linear(6) == 7 and again.get_quad(0, 0) == 2
     assert (big.get_linear(6), big.get_linear(5), big.get_quad(1, 2)) == (7, 6, 0)
+
+
+@pytest.mark.parametrize("n", [10**18, 2**62, 2**63 - 1])
+def test_impossible_sample_lengths_raise_memory_error(n):
+    with pytest.raises(MemoryError):
+        TnmxSample("binary", range(n))
+
+
+def test_values_that_shrink_their_sequence_stop_the_conversion():
+    values = [0] * 5
+
+    class Clearing:
+        def __index__(self):
+            values.clear()
+            return 1
+
+    values[0] = Clearing()
+    assert TnmxSample("binary", values).values == [1]
