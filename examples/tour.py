@@ -9,6 +9,7 @@ import itertools
 import pathlib
 
 from darud.asm import assemble_source
+from darud.verifier import verify
 from darud.vm import TnmxSample, Vm
 
 DISTANCES = [
@@ -25,10 +26,12 @@ EVALUATE = "PUSH 0\nINPUT r0\nPUSH 1\nINPUT r1\nENERGY r0 r1\nSTOW r2\nPUSH 0\nO
 
 def build_model():
     source = (pathlib.Path(__file__).parent / "tour.vuvid").read_text()
+    bytecode = assemble_source(source)
+    verify(bytecode)  # raises ValueError on the first violation
     vm = Vm()
     vm.set_calldata([N, [d for row in DISTANCES for d in row], WEIGHT])
     vm.set_output_slots(1)
-    vm.run(assemble_source(source))
+    vm.run(bytecode)
     print(f"built in {vm.instructions()} instructions, {vm.steps()} steps, {vm.memory_used()} bytes")
     return vm.outputs()[0]
 
