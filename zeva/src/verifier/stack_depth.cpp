@@ -1,10 +1,10 @@
 #include "verifier/stack_depth.hpp"
 
 #include <algorithm>
-#include <deque>
 #include <numeric>
 
-#include "verifier/work_list.hpp"
+#include "verifier/depth_solver.hpp"
+#include "verifier/loop_balance.hpp"
 
 namespace zeva {
 
@@ -41,41 +41,6 @@ Depth entry_depth(const ControlFlowGraph& cfg, const std::vector<Depth>& exits, 
   return d;
 }
 
-std::expected<void, VerifyError> check_loop_balance(const ControlFlowGraph& cfg, const BlockDepths& depths) {
-  std::vector<Depth> local(cfg.node_count());
-  std::vector<uint32_t> touched;
-  std::deque<uint32_t> queue;
-  for (const LoopInfo& loop : cfg.loops) {
-    const Depth h = depths.exit[cfg.node_index(loop.header)];
-    const uint32_t body = cfg.node_index(loop.body);
-    const uint32_t exit = cfg.node_index(loop.exit);
-    for (uint32_t t : touched) local[t] = Depth::unreached();
-    touched.assign(1, body);
-    local[body] = h;
-    queue.assign(1, body);
-    Depth back = Depth::unreached();
-    while (!queue.empty()) {
-      const uint32_t o = queue.front();
-      queue.pop_front();
-      const Depth v = transfer(local[o], cfg.node_summary(o));
-      const auto succ = cfg.succ(o);
-      if (std::find(succ.begin(), succ.end(), body) != succ.end()) back = join(back, v);
-      if (v.kind == Depth::Kind::Unreached) continue;
-      for (uint32_t s : succ) {
-        if (s == body || s == exit) continue;
-        const Depth candidate = join(local[s], v);
-        if (candidate == local[s]) continue;
-        if (local[s].kind == Depth::Kind::Unreached) touched.push_back(s);
-        local[s] = candidate;
-        queue.push_back(s);
-      }
-    }
-    if (h.kind == Depth::Kind::Known && back.kind == Depth::Kind::Known && back.n != h.n)
-      return std::unexpected(VerifyError::loop_stack_imbalance(loop.header_pc, h.n, back.n));
-  }
-  return {};
-}
-
 std::expected<void, VerifyError> check_join_points(const ControlFlowGraph& cfg, const BlockDepths& depths) {
   std::vector<uint32_t> order(cfg.node_count());
   std::iota(order.begin(), order.end(), 0u);
@@ -110,27 +75,29 @@ std::expected<void, VerifyError> check_bounds(uint64_t pc, Depth d) {
 
 }  // namespace
 
-BlockDepths block_depths(const ControlFlowGraph& cfg) {
+BlockDepths block_depths(const ControlFlowGraph& cfg, DepthSolver& solver) {
   const size_t n = cfg.node_count();
   BlockDepths out;
-  out.exit.assign(n, Depth::unreached());
-  if (n > 0) out.exit[0] = Depth::known(0);
-  WorkList work(n);
-  while (!work.empty()) {
-    const uint32_t b = work.pop();
-    const Depth d = transfer(entry_depth(cfg, out.exit, b), cfg.node_summary(b));
-    if (d == out.exit[b]) continue;
-    out.exit[b] = d;
-    for (uint32_t s : cfg.succ(b)) work.push(s);
-  }
+  if (n == 0) return out;
+  solver.solve(0, Depth::known(0));  // node 0 is the entry
+  out.exit.reserve(n);
+  for (uint32_t b = 0; b < n; ++b) out.exit.push_back(solver.exit(b));
   out.entry.reserve(n);
   for (uint32_t b = 0; b < n; ++b) out.entry.push_back(entry_depth(cfg, out.exit, b));
   return out;
 }
 
-std::expected<void, VerifyError> check_stack_depth(const ControlFlowGraph& cfg) {
-  const BlockDepths depths = block_depths(cfg);
-  if (auto r = check_loop_balance(cfg, depths); !r) return r;
+BlockDepths block_depths(const ControlFlowGraph& cfg) {
+  DepthSolver solver(cfg);
+  return block_depths(cfg, solver);
+}
+
+std::expected<void, VerifyError> check_stack_depth(const ControlFlowGraph& cfg, uint64_t* visits) {
+  DepthSolver solver(cfg);
+  const BlockDepths depths = block_depths(cfg, solver);
+  auto balanced = check_loop_balance(cfg, depths, solver);
+  if (visits != nullptr) *visits = solver.visits();
+  if (!balanced) return balanced;
   if (auto r = check_join_points(cfg, depths); !r) return r;
   for (uint32_t b = 0; b < cfg.node_count(); ++b) {
     if (depths.entry[b].kind == Depth::Kind::Unreached) continue;

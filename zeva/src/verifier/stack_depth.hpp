@@ -31,7 +31,12 @@ struct BlockDepths {
   std::vector<Depth> exit;
 };
 
+class DepthSolver;
+
 BlockDepths block_depths(const ControlFlowGraph& cfg);
-std::expected<void, VerifyError> check_stack_depth(const ControlFlowGraph& cfg);
+BlockDepths block_depths(const ControlFlowGraph& cfg, DepthSolver& solver);
+// `visits`, when given, receives the number of block evaluations the depth
+// fixpoints made (a measure of work for tests).
+std::expected<void, VerifyError> check_stack_depth(const ControlFlowGraph& cfg, uint64_t* visits = nullptr);
 
 }  // namespace zeva

@@ -1,0 +1,114 @@
+#include "verifier/depth_solver.hpp"
+
+namespace zeva {
+
+namespace {
+
+bool is_relative(const BlockSummary* s) { return s == nullptr || s->kind == SummaryKind::Relative; }
+
+}  // namespace
+
+DepthSolver::DepthSolver(const ControlFlowGraph& cfg)
+    : cfg_(cfg),
+      exit_(cfg.node_count()),
+      parent_(cfg.node_count(), ControlFlowGraph::NONE),
+      queued_(cfg.node_count(), 0),
+      touched_flag_(cfg.node_count(), 0),
+      mark_(cfg.node_count(), 0) {}
+
+void DepthSolver::solve(uint32_t source, Depth at, uint32_t cut) {
+  for (uint32_t t : touched_) {
+    exit_[t] = Depth::unreached();
+    parent_[t] = ControlFlowGraph::NONE;
+    touched_flag_[t] = 0;
+  }
+  touched_.clear();
+  source_ = source;
+  at_ = at;
+  cut_ = cut;
+  if (source == cut) return;
+  queue_.assign(1, source);
+  queued_[source] = 1;
+  size_t updates = 0;
+  while (!queue_.empty()) {
+    const uint32_t b = queue_.front();
+    queue_.pop_front();
+    queued_[b] = 0;
+    const Depth before = exit_[b];
+    visit(b);
+    if (exit_[b] == before) continue;
+    push_successors(b);
+    if (++updates >= touched_.size()) {
+      updates = 0;
+      break_decreasing_cycles();
+    }
+  }
+}
+
+void DepthSolver::visit(uint32_t b) {
+  ++visits_;
+  if (!touched_flag_[b]) {
+    touched_flag_[b] = 1;
+    touched_.push_back(b);
+  }
+  const BlockSummary* s = cfg_.node_summary(b);
+  Depth entry = at_;
+  uint32_t from = ControlFlowGraph::NONE;
+  if (b != source_) {
+    entry = Depth::unreached();
+    for (uint32_t p : cfg_.pred(b)) {
+      const Depth e = exit_[p];
+      if (e.kind == Depth::Kind::Known && (entry.kind == Depth::Kind::Unreached || e.n < entry.n)) from = p;
+      entry = join(entry, e);
+    }
+  }
+  exit_[b] = transfer(entry, s);
+  const bool linked = exit_[b].kind == Depth::Kind::Known && entry.kind == Depth::Kind::Known && is_relative(s);
+  parent_[b] = linked ? from : ControlFlowGraph::NONE;
+}
+
+void DepthSolver::push_successors(uint32_t b) {
+  for (uint32_t s : cfg_.succ(b)) {
+    if (s == cut_ || queued_[s]) continue;
+    queued_[s] = 1;
+    queue_.push_back(s);
+  }
+}
+
+// Each block has at most one link, so the links form a functional graph:
+// walking them from every node finds each cycle once.
+void DepthSolver::break_decreasing_cycles() {
+  const uint64_t base = stamp_ + 1;
+  for (size_t i = 0; i < touched_.size(); ++i) {
+    const uint64_t walk = ++stamp_;
+    uint32_t v = touched_[i];
+    while (v != ControlFlowGraph::NONE && mark_[v] < base) {
+      mark_[v] = walk;
+      v = parent_[v];
+    }
+    if (v != ControlFlowGraph::NONE && mark_[v] == walk) underflow_cycle(v);
+  }
+}
+
+void DepthSolver::underflow_cycle(uint32_t start) {
+  int64_t sum = 0;
+  uint32_t v = start;
+  do {
+    const BlockSummary* s = cfg_.node_summary(v);
+    if (s != nullptr) sum += s->delta;
+    v = parent_[v];
+  } while (v != start);
+  if (sum >= 0) return;
+  // Every block on the cycle now has an Underflow predecessor on it, so each
+  // stays Underflow when visited again.
+  v = start;
+  do {
+    const uint32_t next = parent_[v];
+    exit_[v] = Depth::underflow();
+    parent_[v] = ControlFlowGraph::NONE;
+    push_successors(v);
+    v = next;
+  } while (v != start);
+}
+
+}  // namespace zeva

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <vector>
+
+#include "verifier/cfg.hpp"
+#include "verifier/stack_depth.hpp"
+
+namespace zeva {
+
+// Least fixpoint of the depth equations over the nodes reachable from one
+// source: the source's entry depth is fixed, every other node's entry is the
+// join of its predecessors' exits, and edges into `cut` are ignored.
+//
+// The fixpoint is unique, so any visiting order reaches it; what matters is
+// the amount of work. A reached cycle of relative blocks whose deltas sum
+// below zero would lose a value per round until it underflows, so the solver
+// keeps, for each relative block, the predecessor that last set its depth;
+// a cycle among those links is such a cycle, and every block on it ends as
+// Underflow in the fixpoint (a known depth cannot keep dropping around it).
+// The links are checked once per as many updates as there are reached nodes.
+class DepthSolver {
+ public:
+  explicit DepthSolver(const ControlFlowGraph& cfg);
+
+  void solve(uint32_t source, Depth at, uint32_t cut = ControlFlowGraph::NONE);
+  Depth exit(uint32_t node) const { return exit_[node]; }
+  uint64_t visits() const { return visits_; }  // node evaluations, over every solve
+
+ private:
+  void visit(uint32_t node);
+  void push_successors(uint32_t node);
+  void break_decreasing_cycles();
+  void underflow_cycle(uint32_t start);
+
+  const ControlFlowGraph& cfg_;
+  uint32_t source_ = ControlFlowGraph::NONE;
+  Depth at_;
+  uint32_t cut_ = ControlFlowGraph::NONE;
+  std::vector<Depth> exit_;
+  std::vector<uint32_t> parent_;  // predecessor that set a relative block's known depth
+  std::vector<uint8_t> queued_;
+  std::vector<uint8_t> touched_flag_;
+  std::vector<uint32_t> touched_;
+  std::vector<uint64_t> mark_;  // cycle search stamps
+  uint64_t stamp_ = 0;
+  std::deque<uint32_t> queue_;
+  uint64_t visits_ = 0;
+};
+
+}  // namespace zeva

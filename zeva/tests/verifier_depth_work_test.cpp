@@ -1,0 +1,244 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <deque>
+#include <random>
+
+#include "bytecode/program.hpp"
+#include "verifier/cfg.hpp"
+#include "verifier/loop_balance.hpp"
+#include "verifier/stack_depth.hpp"
+#include "verifier/verifier.hpp"
+#include "verifier/work_list.hpp"
+#include "verifier_test_code.hpp"
+
+namespace zeva {
+namespace {
+
+// The depth fixpoint and the loop check exactly as first written: one block
+// at a time, each loop propagated afresh. The fast versions must agree with
+// these on every program.
+namespace plain {
+
+Depth entry_depth(const ControlFlowGraph& cfg, const std::vector<Depth>& exits, uint32_t b) {
+  if (b == 0) return Depth::known(0);
+  Depth d = Depth::unreached();
+  for (uint32_t p : cfg.pred(b)) d = join(d, exits[p]);
+  return d;
+}
+
+BlockDepths block_depths(const ControlFlowGraph& cfg) {
+  const size_t n = cfg.node_count();
+  BlockDepths out;
+  out.exit.assign(n, Depth::unreached());
+  if (n > 0) out.exit[0] = Depth::known(0);
+  WorkList work(n);
+  while (!work.empty()) {
+    const uint32_t b = work.pop();
+    const Depth d = transfer(entry_depth(cfg, out.exit, b), cfg.node_summary(b));
+    if (d == out.exit[b]) continue;
+    out.exit[b] = d;
+    for (uint32_t s : cfg.succ(b)) work.push(s);
+  }
+  for (uint32_t b = 0; b < n; ++b) out.entry.push_back(entry_depth(cfg, out.exit, b));
+  return out;
+}
+
+std::optional<VerifyError> loop_balance(const ControlFlowGraph& cfg, const BlockDepths& depths) {
+  for (const LoopInfo& loop : cfg.loops) {
+    const Depth h = depths.exit[cfg.node_index(loop.header)];
+    const uint32_t body = cfg.node_index(loop.body);
+    const uint32_t exit = cfg.node_index(loop.exit);
+    std::vector<Depth> local(cfg.node_count());
+    local[body] = h;
+    std::deque<uint32_t> queue{body};
+    Depth back = Depth::unreached();
+    while (!queue.empty()) {
+      const uint32_t o = queue.front();
+      queue.pop_front();
+      const Depth v = transfer(local[o], cfg.node_summary(o));
+      const auto succ = cfg.succ(o);
+      if (std::find(succ.begin(), succ.end(), body) != succ.end()) back = join(back, v);
+      if (v.kind == Depth::Kind::Unreached) continue;
+      for (uint32_t s : succ) {
+        if (s == body || s == exit) continue;
+        const Depth candidate = join(local[s], v);
+        if (candidate == local[s]) continue;
+        local[s] = candidate;
+        queue.push_back(s);
+      }
+    }
+    if (h.kind == Depth::Kind::Known && back.kind == Depth::Kind::Known && back.n != h.n)
+      return VerifyError::loop_stack_imbalance(loop.header_pc, h.n, back.n);
+  }
+  return std::nullopt;
+}
+
+}  // namespace plain
+
+std::string text(const std::expected<void, VerifyError>& r) {
+  return r ? "ok" : std::string(r.error().name()) + ": " + r.error().display();
+}
+
+std::string text(const std::optional<VerifyError>& e) {
+  return e ? std::string(e->name()) + ": " + e->display() : "ok";
+}
+
+void encode(Opcode op, std::vector<uint8_t>& out, uint16_t label = 0, int64_t imm = 0) {
+  Instruction ins;
+  ins.op = op;
+  ins.label = label;
+  ins.imm = imm;
+  encode_instruction(ins, out);
+}
+
+// Random programs that pass the structural checks: nested loops, jumps into,
+// out of and around them, clears, pops and pushes.
+class ProgramMaker {
+ public:
+  explicit ProgramMaker(uint32_t seed) : rng_(seed) {}
+
+  std::vector<uint8_t> make() {
+    code_.clear();
+    jumps_.clear();
+    targets_ = 0;
+    if (pick(2)) encode(Opcode::PUSH1, code_, 0, 1 + pick(3));
+    statements(0, 4 + pick(24));
+    if (targets_ == 0) encode(Opcode::TARGET, code_), ++targets_;
+    // Labels are chosen once all targets are known.
+    for (size_t at : jumps_) code_[at + 1] = static_cast<uint8_t>(pick(targets_));
+    return code_;
+  }
+
+ private:
+  uint32_t pick(uint32_t n) { return std::uniform_int_distribution<uint32_t>(0, n - 1)(rng_); }
+
+  void statements(int depth, uint32_t count) {
+    for (uint32_t i = 0; i < count; ++i) {
+      const uint32_t k = pick(20);
+      if (k < 4) {
+        encode(Opcode::PUSH1, code_, 0, pick(5));
+      } else if (k < 7) {
+        encode(Opcode::POP, code_);
+      } else if (k < 9) {
+        encode(Opcode::TARGET, code_), ++targets_;
+      } else if (k < 11) {
+        jumps_.push_back(code_.size());
+        encode(pick(2) ? Opcode::JUMPI1 : Opcode::JUMP1, code_);
+      } else if (k == 11) {
+        encode(Opcode::SCLR, code_);
+      } else if (k == 12) {
+        encode(pick(3) ? Opcode::NOP : Opcode::HALT, code_);
+      } else if (k == 13) {
+        encode(Opcode::SETQUAD, code_);
+      } else if (k < 17 && depth < 4) {
+        if (pick(2)) {
+          encode(Opcode::PUSH1, code_, 0, 0);
+          encode(Opcode::PUSH1, code_, 0, 2);
+        }
+        encode(Opcode::RANGE, code_);
+        statements(depth + 1, pick(6));
+        encode(Opcode::NEXT, code_);
+      } else {
+        encode(Opcode::PUSH1, code_, 0, 1);
+      }
+    }
+  }
+
+  std::mt19937 rng_;
+  std::vector<uint8_t> code_;
+  std::vector<size_t> jumps_;
+  uint32_t targets_ = 0;
+};
+
+// N pushes, then a cycle of N blocks that pops one value per turn.
+std::vector<uint8_t> draining_cycle(int n) {
+  std::vector<uint8_t> out;
+  for (int i = 0; i < n; ++i) encode(Opcode::PUSH1, out, 0, 1);
+  encode(Opcode::TARGET, out);
+  encode(Opcode::POP, out);
+  for (int i = 1; i < n; ++i) encode(Opcode::TARGET, out);
+  encode(Opcode::JUMP1, out, 0);
+  return out;
+}
+
+// N loops, each inside the one before.
+std::vector<uint8_t> nested_loops(int n, bool pop_inside = false) {
+  std::vector<uint8_t> out;
+  for (int i = 0; i < n; ++i) {
+    encode(Opcode::PUSH1, out, 0, 0);
+    encode(Opcode::PUSH1, out, 0, 2);
+    encode(Opcode::RANGE, out);
+  }
+  if (pop_inside) encode(Opcode::POP, out);
+  for (int i = 0; i < n; ++i) encode(Opcode::NEXT, out);
+  encode(Opcode::HALT, out);
+  return out;
+}
+
+struct Outcome {
+  std::string fast, plain;
+  BlockDepths fast_depths, plain_depths;
+  uint64_t visits = 0;
+};
+
+Outcome both_ways(const std::vector<uint8_t>& code) {
+  Outcome o;
+  const Program p = program_from_code(code);
+  const auto g = build_cfg(p.code, p.targets);
+  if (!g) return o;
+  o.fast = text(check_stack_depth(*g, &o.visits));
+  o.fast_depths = block_depths(*g);
+  o.plain_depths = plain::block_depths(*g);
+  const BlockDepths& d = o.plain_depths;
+  o.plain = text(plain::loop_balance(*g, d));
+  if (o.plain == "ok") {
+    // The remaining checks are shared; run them on the plain depths through a
+    // graph whose loops are gone.
+    ControlFlowGraph without_loops = *g;
+    without_loops.loops.clear();
+    o.plain = text(check_stack_depth(without_loops));
+  }
+  return o;
+}
+
+TEST(DepthWork, AgreesWithPlainFixpointOnRandomPrograms) {
+  int checked = 0, verdicts_not_ok = 0;
+  for (uint32_t seed = 1; seed <= 20000; ++seed) {
+    const std::vector<uint8_t> code = ProgramMaker(seed).make();
+    const Program p = program_from_code(code);
+    if (scan_program(p.code).violation) continue;
+    const Outcome o = both_ways(code);
+    ASSERT_EQ(o.fast_depths.exit, o.plain_depths.exit) << "seed " << seed;
+    ASSERT_EQ(o.fast_depths.entry, o.plain_depths.entry) << "seed " << seed;
+    ASSERT_EQ(o.fast, o.plain) << "seed " << seed;
+    ++checked;
+    verdicts_not_ok += o.fast != "ok";
+  }
+  EXPECT_GT(checked, 15000);
+  EXPECT_GT(verdicts_not_ok, 1000);
+}
+
+TEST(DepthWork, CraftedShapesAgreeAndStayLinear) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> code;
+    const char* result;
+  };
+  const Case cases[] = {
+      {"draining cycle", draining_cycle(300), "StackUnderflow: stack underflow at byte 0x0258"},
+      {"nested loops", nested_loops(300), "ok"},
+      {"nested loops popping", nested_loops(300, true), "StackUnderflow: stack underflow at byte 0x0709"},
+  };
+  for (const auto& c : cases) {
+    const Outcome o = both_ways(c.code);
+    EXPECT_EQ(o.fast, c.result) << c.name;
+    EXPECT_EQ(o.plain, c.result) << c.name;
+    EXPECT_EQ(o.fast_depths.exit, o.plain_depths.exit) << c.name;
+    // A few evaluations per block; the plain way needs hundreds.
+    EXPECT_LT(o.visits, 12u * o.fast_depths.exit.size()) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace zeva
