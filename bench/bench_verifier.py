@@ -1,7 +1,9 @@
 """Verifier throughput on generated programs of growing size.
 
 Run by hand: .venv/bin/python bench/bench_verifier.py [million-instructions ...]
-Each shape is verified at 1/8, 1/4, 1/2 and 1 times the largest size; linear
+The last three are crafted worst cases for the stack-depth analysis: a
+cycle that drains the stack one value per turn, deeply nested loops, and deeply
+nested loops with a jump out of the innermost. Each shape is verified at 1/8, 1/4, 1/2 and 1 times the largest size; linear
 time shows as a steady instructions-per-second figure down each column.
 """
 
@@ -62,14 +64,47 @@ def branches(n: int) -> tuple[bytes, int]:
     return bytes(out + b"\xff"), count + 1
 
 
-SHAPES = {"straight": straight, "loops": loops, "branches": branches}
+def draining(n: int) -> tuple[bytes, int]:
+    # k pushes feed a cycle of k blocks that pops one value per turn:
+    # PUSH1 1 (k times); TARGET; POP; TARGET (k - 1 times); JUMP1 0.
+    k = max(1, n // 2)
+    out = b"\x11\x01" * k + b"\x00\x10" + b"\x00" * (k - 1) + b"\x02\x00"
+    return out, 2 * k + 2
+
+
+def nested(n: int) -> tuple[bytes, int]:
+    # k loops, each inside the one before: (PUSH1 0; PUSH1 2; RANGE) k times,
+    # then NEXT k times and HALT.
+    k = max(1, n // 4)
+    return b"\x11\x00\x11\x02\x08" * k + b"\x07" * k + b"\xff", 4 * k + 1
+
+
+def nested_leaky(n: int) -> tuple[bytes, int]:
+    # Nested loops whose innermost body jumps past them all, so no loop's
+    # code is closed: (PUSH1 0; PUSH1 2; RANGE) k times, PUSH1 1; JUMPI1 0;
+    # NEXT k times; TARGET; HALT.
+    k = max(1, n // 4)
+    return b"\x11\x00\x11\x02\x08" * k + b"\x11\x01\x02\x00" + b"\x07" * k + b"\x00\xff", 4 * k + 5
+
+
+SHAPES = {
+    "straight": straight,
+    "loops": loops,
+    "branches": branches,
+    "draining": draining,
+    "nested": nested,
+    "leaky": nested_leaky,
+}
 
 
 def measure(data: bytes, repeat: int = 3) -> float:
     best = float("inf")
     for _ in range(repeat):
         start = time.perf_counter()
-        verify(data)
+        try:
+            verify(data)
+        except ValueError:  # the crafted shapes are rejected, after the full analysis
+            pass
         best = min(best, time.perf_counter() - start)
     return best
 
