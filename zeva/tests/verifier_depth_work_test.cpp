@@ -162,6 +162,24 @@ std::vector<uint8_t> draining_cycle(int n) {
   return out;
 }
 
+// The same cycle inside a loop body, so the loop's own propagation drains too.
+std::vector<uint8_t> draining_loop(int n) {
+  std::vector<uint8_t> out;
+  for (int i = 0; i < n; ++i) encode(Opcode::PUSH1, out, 0, 1);
+  encode(Opcode::PUSH1, out, 0, 0);
+  encode(Opcode::PUSH1, out, 0, 2);
+  encode(Opcode::RANGE, out);
+  encode(Opcode::NOP, out);
+  encode(Opcode::TARGET, out);
+  encode(Opcode::POP, out);
+  for (int i = 1; i < n; ++i) encode(Opcode::TARGET, out);
+  encode(Opcode::PUSH1, out, 0, 1);
+  encode(Opcode::JUMPI1, out, 0);
+  encode(Opcode::NEXT, out);
+  encode(Opcode::HALT, out);
+  return out;
+}
+
 // N loops, each inside the one before.
 std::vector<uint8_t> nested_loops(int n, bool pop_inside = false) {
   std::vector<uint8_t> out;
@@ -180,6 +198,7 @@ struct Outcome {
   std::string fast, plain;
   BlockDepths fast_depths, plain_depths;
   uint64_t visits = 0;
+  int read_off = 0, propagated = 0;  // loops the fast check read off the program depths, or walked
 };
 
 Outcome both_ways(const std::vector<uint8_t>& code) {
@@ -191,6 +210,12 @@ Outcome both_ways(const std::vector<uint8_t>& code) {
   o.fast_depths = block_depths(*g);
   o.plain_depths = plain::block_depths(*g);
   const BlockDepths& d = o.plain_depths;
+  const std::vector<bool> sealed = sealed_loops(*g);
+  for (size_t l = 0; l < g->loops.size(); ++l) {
+    const Depth h = d.exit[g->node_index(g->loops[l].header)];
+    if (h.kind != Depth::Kind::Known) continue;
+    ++(sealed[l] && d.entry[g->node_index(g->loops[l].body)] == h ? o.read_off : o.propagated);
+  }
   o.plain = text(plain::loop_balance(*g, d));
   if (o.plain == "ok") {
     // The remaining checks are shared; run them on the plain depths through a
@@ -203,7 +228,7 @@ Outcome both_ways(const std::vector<uint8_t>& code) {
 }
 
 TEST(DepthWork, AgreesWithPlainFixpointOnRandomPrograms) {
-  int checked = 0, verdicts_not_ok = 0;
+  int checked = 0, verdicts_not_ok = 0, read_off = 0, propagated = 0;
   for (uint32_t seed = 1; seed <= 20000; ++seed) {
     const std::vector<uint8_t> code = ProgramMaker(seed).make();
     const Program p = program_from_code(code);
@@ -214,7 +239,11 @@ TEST(DepthWork, AgreesWithPlainFixpointOnRandomPrograms) {
     ASSERT_EQ(o.fast, o.plain) << "seed " << seed;
     ++checked;
     verdicts_not_ok += o.fast != "ok";
+    read_off += o.read_off;
+    propagated += o.propagated;
   }
+  EXPECT_GT(read_off, 1000);
+  EXPECT_GT(propagated, 1000);
   EXPECT_GT(checked, 15000);
   EXPECT_GT(verdicts_not_ok, 1000);
 }
@@ -227,6 +256,7 @@ TEST(DepthWork, CraftedShapesAgreeAndStayLinear) {
   };
   const Case cases[] = {
       {"draining cycle", draining_cycle(300), "StackUnderflow: stack underflow at byte 0x0258"},
+      {"draining cycle in a loop", draining_loop(300), "StackUnderflow: stack underflow at byte 0x0390"},
       {"nested loops", nested_loops(300), "ok"},
       {"nested loops popping", nested_loops(300, true), "StackUnderflow: stack underflow at byte 0x0709"},
   };
