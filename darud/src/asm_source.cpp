@@ -39,19 +39,6 @@ const char DISASSEMBLE_DOC[] =
 
 namespace {
 
-// No C++ exception may reach the interpreter: a failed native allocation
-// becomes MemoryError.
-template <class F>
-PyObject* guarded(F&& body) {
-  try {
-    return body();
-  } catch (const std::bad_alloc&) {
-    return PyErr_NoMemory();
-  } catch (const std::length_error&) {
-    return PyErr_NoMemory();
-  }
-}
-
 bool source_arg(PyObject* args, PyObject* kwargs, const char* function, std::string_view& source) {
   PyObject* arg[1];
   return parse_args(args, kwargs, function, {"source"}, arg) && arg_str(arg[0], "source", source);

@@ -10,6 +10,9 @@
 #include <Python.h>
 
 #include <atomic>
+#include <exception>
+#include <new>
+#include <stdexcept>
 #include <cstdint>
 #include <initializer_list>
 #include <span>
@@ -72,6 +75,21 @@ PyObject* raise_internal(std::string_view message);
 bool take_error_text(std::string& out);
 // Adds "while processing '<name>'" to the exception being raised.
 void add_processing_note(const char* name);
+
+// Runs `body` so that no C++ exception reaches the interpreter: a failed host
+// allocation becomes MemoryError, anything else the internal error.
+template <class F>
+PyObject* guarded(F&& body) {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  } catch (const std::length_error&) {
+    return PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    return raise_internal(e.what());
+  }
+}
 
 // ---- arguments ---------------------------------------------------------------
 

@@ -52,18 +52,6 @@ void dealloc(PyObject* o) {
   Py_DECREF(type);
 }
 
-// Runs `body`, turning a failed native allocation into MemoryError.
-template <class F>
-PyObject* guarded(F&& body) {
-  try {
-    return body();
-  } catch (const std::bad_alloc&) {
-    return PyErr_NoMemory();
-  } catch (const std::length_error&) {
-    return PyErr_NoMemory();
-  }
-}
-
 // ---- domain parsing -----------------------------------------------------------------
 
 void append_utf8(std::string& out, Py_UCS4 c) {

@@ -12,19 +12,6 @@
 namespace darud {
 namespace {
 
-// Runs `body`; an allocation failure on a huge program becomes MemoryError
-// rather than a C++ exception crossing into the interpreter.
-template <class F>
-PyObject* guarded(F&& body) {
-  try {
-    return body();
-  } catch (const std::bad_alloc&) {
-    return PyErr_NoMemory();
-  } catch (const std::length_error&) {
-    return PyErr_NoMemory();
-  }
-}
-
 PyObject* verified(const zeva::Program& program) {
   auto result = zeva::default_verifier().verify(program);
   if (!result) return raise_verify_error(result.error());

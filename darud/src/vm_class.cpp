@@ -28,21 +28,6 @@ struct VmObject {
 
 VmObject* as_vm(PyObject* self) { return reinterpret_cast<VmObject*>(self); }
 
-// Runs `body`, turning a host allocation failure into MemoryError so no C++
-// exception reaches the interpreter.
-template <class F>
-PyObject* guarded(F body) {
-  try {
-    return body();
-  } catch (const std::bad_alloc&) {
-    return PyErr_NoMemory();
-  } catch (const std::length_error&) {
-    return PyErr_NoMemory();
-  } catch (const std::exception& e) {
-    return raise_internal(e.what());
-  }
-}
-
 PyObject* raise_vm_error(const zeva::VmError& err) {
   if (err.is_program_failure()) return raise(PyExc_RuntimeError, err.structured());
   if (err.kind == zeva::VmError::Kind::HostOutOfMemory) return PyErr_NoMemory();
