@@ -10,12 +10,12 @@
 #include <Python.h>
 
 #include <atomic>
-#include <exception>
-#include <new>
-#include <stdexcept>
 #include <cstdint>
+#include <exception>
 #include <initializer_list>
+#include <new>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -102,10 +102,10 @@ bool parse_args(PyObject* args, PyObject* kwargs, const char* function, std::ini
 // Conversions; on failure they raise (TypeError / OverflowError / the codec's
 // error) with the processing note for `name` and return false.
 bool arg_bytes(PyObject* o, const char* name, std::span<const uint8_t>& out);  // bytes or subclass only
-bool arg_str(PyObject* o, const char* name, std::string_view& out);          // UTF-8 view, valid while o lives
-bool arg_list(PyObject* o, const char* name);                                 // list or subclass only
-bool arg_u64(PyObject* o, const char* name, uint64_t& out);                   // via __index__
-bool arg_i64(PyObject* o, const char* name, int64_t& out);                    // via __index__
+bool arg_str(PyObject* o, const char* name, std::string_view& out);            // UTF-8 view, valid while o lives
+bool arg_list(PyObject* o, const char* name);                                  // list or subclass only
+bool arg_u64(PyObject* o, const char* name, uint64_t& out);                    // via __index__
+bool arg_i64(PyObject* o, const char* name, int64_t& out);                     // via __index__
 
 // ---- per-instance borrow flag -------------------------------------------------
 

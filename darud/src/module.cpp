@@ -62,9 +62,9 @@ Ref add_submodule(PyObject* top, PyObject* sys_modules, const char* dotted) {
 
 int exec_module(PyObject* m) {
   ModuleState* st = state(m);
-  st->internal_error = PyErr_NewExceptionWithDoc(
-      "darud.InternalError", "A broken internal invariant of darud; never expected in normal use.",
-      PyExc_BaseException, nullptr);
+  st->internal_error = PyErr_NewExceptionWithDoc("darud.InternalError",
+                                                 "A broken internal invariant of darud; never expected in normal use.",
+                                                 PyExc_BaseException, nullptr);
   if (!st->internal_error) return -1;
 
   Ref sys = Ref::steal(PyImport_ImportModule("sys"));
@@ -124,15 +124,7 @@ PyModuleDef_Slot SLOTS[] = {
 }  // namespace
 
 PyModuleDef MODULE_DEF = {
-    PyModuleDef_HEAD_INIT,
-    "darud",
-    MODULE_DOC,
-    sizeof(ModuleState),
-    nullptr,
-    SLOTS,
-    traverse,
-    clear,
-    free_module,
+    PyModuleDef_HEAD_INIT, "darud", MODULE_DOC, sizeof(ModuleState), nullptr, SLOTS, traverse, clear, free_module,
 };
 
 }  // namespace darud

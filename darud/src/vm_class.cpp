@@ -21,8 +21,7 @@ using zeva::RegKind;
 using zeva::RegVal;
 
 struct VmObject {
-  PyObject_HEAD
-  BorrowFlag flag;
+  PyObject_HEAD BorrowFlag flag;
   zeva::Vm* vm;
 };
 
@@ -303,7 +302,7 @@ PyObject* vm_stack(PyObject* self, PyObject*) {
   return int_list(as_vm(self)->vm->stack);
 }
 
-template <uint64_t zeva::Vm::*Counter>
+template <uint64_t zeva::Vm::* Counter>
 PyObject* counter(PyObject* self, PyObject*) {
   SharedBorrow borrow(as_vm(self)->flag);
   if (!borrow.ok()) return nullptr;
@@ -373,9 +372,5 @@ PyType_Slot VM_SLOTS[] = {
 }  // namespace darud
 
 PyType_Spec DARUD_VM_SPEC = {
-    "darud.vm.Vm",
-    sizeof(darud::VmObject),
-    0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
-    darud::VM_SLOTS,
+    "darud.vm.Vm", sizeof(darud::VmObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, darud::VM_SLOTS,
 };

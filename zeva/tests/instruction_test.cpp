@@ -1,6 +1,7 @@
+#include "bytecode/instruction.hpp"
+
 #include <gtest/gtest.h>
 
-#include "bytecode/instruction.hpp"
 #include "bytecode/program.hpp"
 
 namespace zeva {

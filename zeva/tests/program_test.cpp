@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "bytecode/program.hpp"
+
+#include <gtest/gtest.h>
 
 namespace zeva {
 namespace {
@@ -42,7 +42,8 @@ TEST(Container, ErrorsInBothForms) {
       {header("TNBD", 1, 0, 0), "not an DUVO file (wrong magic bytes)", "BadMagic"},
       // The magic is checked before the version.
       {header("XXXX", 9, 0, 0), "not an DUVO file (wrong magic bytes)", "BadMagic"},
-      {header("DUVO", 2, 0, 0), "unsupported DUVO version 2 (expected 1)", "UnsupportedVersion { found: 2, expected: 1 }"},
+      {header("DUVO", 2, 0, 0), "unsupported DUVO version 2 (expected 1)",
+       "UnsupportedVersion { found: 2, expected: 1 }"},
       {ten_announced_nine, "instruction stream length mismatch: header says 10 bytes, got 9",
        "LengthMismatch { expected: 10, got: 9 }"},
       {ten_announced_eleven, "instruction stream length mismatch: header says 10 bytes, got 11",
@@ -108,7 +109,8 @@ struct ScanCase {
 
 TEST(Scan, StructuralViolations) {
   const ScanCase cases[] = {
-      {{0x08}, "unmatched loop: RANGE/ITER at byte 0x0000 has no corresponding NEXT (1 loop(s) still open at end of program)"},
+      {{0x08},
+       "unmatched loop: RANGE/ITER at byte 0x0000 has no corresponding NEXT (1 loop(s) still open at end of program)"},
       {{0x08, 0x08, 0x07},
        "unmatched loop: RANGE/ITER at byte 0x0000 has no corresponding NEXT (1 loop(s) still open at end of program)"},
       {{0x07}, "loop instruction at byte 0x0000 executed outside any active loop"},
@@ -122,7 +124,8 @@ TEST(Scan, StructuralViolations) {
       {{0x01, 0x00, 0x00}, nullptr},
       {{0x01, 0x05, 0x01, 0x07}, "jump at byte 0x0000 references undefined target label 5 (program has 0 targets)"},
       // An open loop hides every bad jump.
-      {{0x01, 0x05, 0x08}, "unmatched loop: RANGE/ITER at byte 0x0002 has no corresponding NEXT (1 loop(s) still open at end of program)"},
+      {{0x01, 0x05, 0x08},
+       "unmatched loop: RANGE/ITER at byte 0x0002 has no corresponding NEXT (1 loop(s) still open at end of program)"},
   };
   for (const auto& c : cases) {
     auto s = scan_program(c.code);

@@ -111,8 +111,8 @@ TEST(ModelLoops, IterCopiesChargesAndLvalChargesTermSteps) {
   vm.set_output_slots(2);
   // PUSH1 1, PUSH1 3, ITER r0, LVAL r1, LIDX r2, DROP r0, NEXT,
   // PUSH1 0, OUTPUT r1, PUSH1 1, OUTPUT r2
-  const std::vector<uint8_t> code = {0x11, 1, 0x11, 3, 0x09, 0, 0x06, 1, 0x05, 2, 0x0C, 0,
-                                     0x07, 0x11, 0,    0x0F, 1, 0x11, 1, 0x0F, 2};
+  const std::vector<uint8_t> code = {0x11, 1,    0x11, 3, 0x09, 0, 0x06, 1, 0x05, 2, 0x0C,
+                                     0,    0x07, 0x11, 0, 0x0F, 1, 0x11, 1, 0x0F, 2};
   auto r = vm.run(program_from_code(code));
   ASSERT_TRUE(r) << r.error().structured();
   // ITER: a (24 + 32 + 48 bytes, 26 steps) and b (16 bytes); LVAL: 26 steps for a;
@@ -146,16 +146,22 @@ TEST(VmError, CatalogueTexts) {
       {VmError::stack_underflow(3), "StackUnderflow { pos: 3 }"},
       {VmError::register_type(2, "int", "vec<int>"), R"(RegisterType { reg: 2, expected: "int", got: "vec<int>" })"},
       {VmError::unset_register(14, 7), "UnsetRegister { pos: 14, reg: 7 }"},
-      {VmError::step_limit_exceeded(std::nullopt, 1, 10, 10), "StepLimitExceeded { pos: None, requested: 1, used: 10, limit: 10 }"},
-      {VmError::step_limit_exceeded(21, 40, 100, 120), "StepLimitExceeded { pos: Some(21), requested: 40, used: 100, limit: 120 }"},
+      {VmError::step_limit_exceeded(std::nullopt, 1, 10, 10),
+       "StepLimitExceeded { pos: None, requested: 1, used: 10, limit: 10 }"},
+      {VmError::step_limit_exceeded(21, 40, 100, 120),
+       "StepLimitExceeded { pos: Some(21), requested: 40, used: 100, limit: 120 }"},
       {VmError::arithmetic_overflow(7), "ArithmeticOverflow { pos: Some(7) }"},
       {VmError::arithmetic_overflow(std::nullopt), "ArithmeticOverflow { pos: None }"},
       {VmError::invalid_label(5, 3), "InvalidLabel { pos: 5, label: 3 }"},
       {VmError::bad_opcode(12, 13), "BadOpcode { pos: 12, byte: 13 }"},
-      {VmError::vec_length_mismatch("indices", 3, "coeffs", 2), R"(VecLengthMismatch { what: "indices", a: 3, other: "coeffs", b: 2 })"},
-      {VmError::sample_out_of_domain(9, 0, 2, Domain::binary()), "SampleOutOfDomain { pos: 9, index: 0, value: 2, domain: Binary }"},
-      {VmError::sample_out_of_domain(1, 4, -3, Domain::integer(5)), "SampleOutOfDomain { pos: 1, index: 4, value: -3, domain: Integer(5) }"},
-      {VmError::memory_limit_exceeded(4, 800, 1073741100, 1073741824), "MemoryLimitExceeded { pos: 4, requested: 800, used: 1073741100, limit: 1073741824 }"},
+      {VmError::vec_length_mismatch("indices", 3, "coeffs", 2),
+       R"(VecLengthMismatch { what: "indices", a: 3, other: "coeffs", b: 2 })"},
+      {VmError::sample_out_of_domain(9, 0, 2, Domain::binary()),
+       "SampleOutOfDomain { pos: 9, index: 0, value: 2, domain: Binary }"},
+      {VmError::sample_out_of_domain(1, 4, -3, Domain::integer(5)),
+       "SampleOutOfDomain { pos: 1, index: 4, value: -3, domain: Integer(5) }"},
+      {VmError::memory_limit_exceeded(4, 800, 1073741100, 1073741824),
+       "MemoryLimitExceeded { pos: 4, requested: 800, used: 1073741100, limit: 1073741824 }"},
       {VmError::division_by_zero(1), "DivisionByZero { pos: 1 }"},
       {VmError::index_out_of_bounds(2, -1, 4), "IndexOutOfBounds { pos: 2, index: -1, len: 4 }"},
       {VmError::no_active_loop(0), "NoActiveLoop { pos: 0 }"},

@@ -9,7 +9,11 @@ std::string InstructionDecodeError::structured() const {
     case Kind::EmptyInput: return "EmptyInput";
     case Kind::UnknownOpcode: return StructText("UnknownOpcode").field("byte", byte).str();
     case Kind::TruncatedOperand:
-      return StructText("TruncatedOperand").field("opcode", byte).field("needed", needed).field("available", available).str();
+      return StructText("TruncatedOperand")
+          .field("opcode", byte)
+          .field("needed", needed)
+          .field("available", available)
+          .str();
   }
   return {};
 }

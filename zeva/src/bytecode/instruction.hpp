@@ -57,10 +57,10 @@ struct WalkItem {
   enum class Kind : uint8_t { End, Decoded, Undecodable };
   Kind kind = Kind::End;
   size_t pc = 0;
-  Instruction instruction{};           // Decoded
-  std::optional<std::string> label;    // Decoded, when the walker has a map entry
-  uint8_t byte = 0;                    // Undecodable
-  bool truncated = false;              // Undecodable
+  Instruction instruction{};         // Decoded
+  std::optional<std::string> label;  // Decoded, when the walker has a map entry
+  uint8_t byte = 0;                  // Undecodable
+  bool truncated = false;            // Undecodable
 };
 
 class InstructionWalker {

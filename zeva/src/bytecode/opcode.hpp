@@ -21,7 +21,22 @@ inline constexpr int OPCODE_COUNT = 0
 static_assert(OPCODE_COUNT == 93);
 
 // Operand bytes that follow the opcode byte.
-enum class OperandLayout : uint8_t { None, Reg1, Reg2, Reg3, Label1, Label2, Imm1, Imm2, Imm3, Imm4, Imm5, Imm6, Imm7, Imm8 };
+enum class OperandLayout : uint8_t {
+  None,
+  Reg1,
+  Reg2,
+  Reg3,
+  Label1,
+  Label2,
+  Imm1,
+  Imm2,
+  Imm3,
+  Imm4,
+  Imm5,
+  Imm6,
+  Imm7,
+  Imm8
+};
 
 enum class OperandKind : uint8_t { Reg, LabelShort, LabelLong, Imm };
 
@@ -87,14 +102,21 @@ inline constexpr std::array<OpInfo, OPCODE_COUNT> OP_INFO = [] {
   std::array<OpInfo, OPCODE_COUNT> t{};
   int i = 0;
   constexpr int ZEVA_CLEAR = STACK_CLEAR;
-#define ZEVA_OP(name, byte, layout, stack, r1, r2, r3, wr, ...)                                         \
-  {                                                                                                      \
-    constexpr auto l = OperandLayout::layout;                                                            \
-    const auto k = detail::layout_kind(l);                                                               \
-    t[i] = OpInfo{Opcode::name,          byte,   #name,      l, detail::layout_bytes(l),                 \
-                  detail::layout_count(l), {k, k, k}, static_cast<int8_t>(stack), {Req::r1, Req::r2, Req::r3}, \
-                  Wr::wr};                                                                               \
-    ++i;                                                                                                 \
+#define ZEVA_OP(name, byte, layout, stack, r1, r2, r3, wr, ...) \
+  {                                                             \
+    constexpr auto l = OperandLayout::layout;                   \
+    const auto k = detail::layout_kind(l);                      \
+    t[i] = OpInfo{Opcode::name,                                 \
+                  byte,                                         \
+                  #name,                                        \
+                  l,                                            \
+                  detail::layout_bytes(l),                      \
+                  detail::layout_count(l),                      \
+                  {k, k, k},                                    \
+                  static_cast<int8_t>(stack),                   \
+                  {Req::r1, Req::r2, Req::r3},                  \
+                  Wr::wr};                                      \
+    ++i;                                                        \
   }
 #include "bytecode/opcodes.def"
 #undef ZEVA_OP

@@ -16,7 +16,8 @@ std::string DecodeError::message() const {
       return "unsupported DUVO version " + to_decimal(got) + " (expected " + to_decimal(expected) + ")";
     case Kind::TruncatedHeader: return "DUVO header is truncated";
     case Kind::LengthMismatch:
-      return "instruction stream length mismatch: header says " + to_decimal(expected) + " bytes, got " + to_decimal(got);
+      return "instruction stream length mismatch: header says " + to_decimal(expected) + " bytes, got " +
+             to_decimal(got);
     case Kind::ChecksumMismatch:
       return "CRC-32 mismatch: expected 0x" + to_hex(expected, 8, true) + ", computed 0x" + to_hex(got, 8, true);
   }
@@ -27,9 +28,11 @@ std::string DecodeError::structured() const {
   switch (kind) {
     case Kind::BadMagic: return "BadMagic";
     case Kind::TruncatedHeader: return "TruncatedHeader";
-    case Kind::UnsupportedVersion: return StructText("UnsupportedVersion").field("found", got).field("expected", expected).str();
+    case Kind::UnsupportedVersion:
+      return StructText("UnsupportedVersion").field("found", got).field("expected", expected).str();
     case Kind::LengthMismatch: return StructText("LengthMismatch").field("expected", expected).field("got", got).str();
-    case Kind::ChecksumMismatch: return StructText("ChecksumMismatch").field("expected", expected).field("got", got).str();
+    case Kind::ChecksumMismatch:
+      return StructText("ChecksumMismatch").field("expected", expected).field("got", got).str();
   }
   return {};
 }
@@ -64,7 +67,8 @@ ProgramScan scan_program(std::span<const uint8_t> code) {
     if (it.kind == WalkItem::Kind::End) break;
     if (it.kind == WalkItem::Kind::Undecodable) {
       if (!s.violation)
-        s.violation = it.truncated ? VerifyError::truncated_instruction(it.pc) : VerifyError::bad_opcode(it.pc, it.byte);
+        s.violation =
+            it.truncated ? VerifyError::truncated_instruction(it.pc) : VerifyError::bad_opcode(it.pc, it.byte);
       return s;
     }
     const Instruction& ins = it.instruction;

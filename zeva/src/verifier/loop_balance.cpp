@@ -84,8 +84,8 @@ std::vector<bool> sealed_loops(const ControlFlowGraph& cfg) {
   for (size_t l = 0; l < cfg.loops.size(); ++l) {
     const LoopInfo& loop = cfg.loops[l];
     auto in_range = [&](uint64_t off) { return off >= loop.body && off < loop.exit; };
-    const uint64_t crossing =
-        count_in(froms, loop.body, loop.exit) + count_in(tos, loop.body, loop.exit) - 2 * static_cast<uint64_t>(both[l]);
+    const uint64_t crossing = count_in(froms, loop.body, loop.exit) + count_in(tos, loop.body, loop.exit) -
+                              2 * static_cast<uint64_t>(both[l]);
     uint64_t excused = 0;
     for (uint32_t p : cfg.pred(cfg.node_index(loop.exit))) excused += in_range(cfg.nodes[p]) ? 1 : 0;
     for (uint32_t p : cfg.pred(cfg.node_index(loop.body))) excused += in_range(cfg.nodes[p]) ? 0 : 1;

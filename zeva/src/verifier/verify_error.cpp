@@ -42,8 +42,8 @@ std::string VerifyError::display() const {
     case Kind::StackUnderflow: return "stack underflow at byte " + p;
     case Kind::StackOverflowRisk: return "potential stack overflow at byte " + p + " (depth " + to_decimal(a) + ")";
     case Kind::LoopStackImbalance:
-      return "loop starting at byte " + p + " has non-zero stack effect (entry depth " + to_decimal(a) + ", exit depth " +
-             to_decimal(b) + ")";
+      return "loop starting at byte " + p + " has non-zero stack effect (entry depth " + to_decimal(a) +
+             ", exit depth " + to_decimal(b) + ")";
     case Kind::StackDepthMismatch:
       return "stack depth mismatch at join point byte " + p + ": one path has depth " + to_decimal(a) +
              ", another has depth " + to_decimal(b);

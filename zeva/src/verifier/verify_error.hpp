@@ -70,7 +70,9 @@ struct VerifyError {
     return e;
   }
   static VerifyError stack_underflow(uint64_t pc) { return make(Kind::StackUnderflow, pc); }
-  static VerifyError stack_overflow_risk(uint64_t pc, uint64_t depth) { return make(Kind::StackOverflowRisk, pc, depth); }
+  static VerifyError stack_overflow_risk(uint64_t pc, uint64_t depth) {
+    return make(Kind::StackOverflowRisk, pc, depth);
+  }
   static VerifyError loop_stack_imbalance(uint64_t pc, uint64_t entry, uint64_t exit) {
     return make(Kind::LoopStackImbalance, pc, entry, exit);
   }

@@ -45,7 +45,8 @@ HandlerResult op_ITER(Vm& vm, const Instruction& ins, size_t pos) {
   }
   if (start >= end) return Flow::skip_loop();
   const uint64_t len = ints ? ints->size() : models->size();
-  if (start < 0 || static_cast<uint64_t>(start) > len) return std::unexpected(VmError::index_out_of_bounds(pos, start, len));
+  if (start < 0 || static_cast<uint64_t>(start) > len)
+    return std::unexpected(VmError::index_out_of_bounds(pos, start, len));
   if (static_cast<uint64_t>(end) > len) return std::unexpected(VmError::index_out_of_bounds(pos, end, len));
   const auto first = static_cast<size_t>(start);
   const auto last = static_cast<size_t>(end);

@@ -49,10 +49,10 @@ inline int64_t truth(bool b) { return b ? 1 : 0; }
 
 // ---- stack manipulation ---------------------------------------------------------------
 
-#define ZEVA_PUSH_HANDLER(n) \
-  HandlerResult op_PUSH##n(Vm& vm, const Instruction& ins, size_t pos) { \
+#define ZEVA_PUSH_HANDLER(n)                                                   \
+  HandlerResult op_PUSH##n(Vm& vm, const Instruction& ins, size_t pos) {       \
     if (auto r = vm.push(ins.imm, pos); !r) return std::unexpected(r.error()); \
-    return Flow::next(); \
+    return Flow::next();                                                       \
   }
 ZEVA_PUSH_HANDLER(1)
 ZEVA_PUSH_HANDLER(2)
