@@ -53,7 +53,15 @@ if [ ! -x .venv/bin/python ] || ! is_new_enough .venv/bin/python; then
   PY=$(find_python) || { echo "error: no Python 3.13 or newer found (set PYTHON=/path/to/python3.13)" >&2; exit 1; }
   log "creating .venv with $PY"
   rm -rf .venv
-  "$PY" -m venv .venv
+  if ! "$PY" -m venv .venv >/dev/null 2>&1; then
+    # Debian ships venv support for its own interpreters separately.
+    rm -rf .venv
+    minor=$("$PY" -c 'import sys; print(f"{sys.version_info[0]}.{sys.version_info[1]}")')
+    log "installing python$minor-venv"
+    as_root apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive as_root apt-get install -y -qq "python$minor-venv" >/dev/null
+    "$PY" -m venv .venv
+  fi
 fi
 
 log "installing Python build and test tools"
