@@ -74,6 +74,10 @@ Outcome to_vec_int(PyObject* o, zeva::VecInt& out) {
     out.assign(p, p + PyBytes_GET_SIZE(o));
     return Outcome::Converted;
   }
+  // Without a length there is no sequence to copy, only indexing.
+  const PySequenceMethods* sq = Py_TYPE(o)->tp_as_sequence;
+  const PyMappingMethods* mp = Py_TYPE(o)->tp_as_mapping;
+  if (!(sq && sq->sq_length) && !(mp && mp->mp_length)) return Outcome::NotApplicable;
   const Py_ssize_t n = PySequence_Size(o);
   if (n < 0) return Outcome::Failed;
   // Sized up front so an absurd length fails at once with MemoryError.

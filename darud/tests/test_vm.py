@@ -508,6 +508,13 @@ class Index:
         return self.v
 
 
+class ItemsOnly:
+    """Indexable but without a length."""
+
+    def __getitem__(self, i):
+        return 1
+
+
 def read_calldata(vm: Vm, n: int):
     vm.set_output_slots(n)
     lines = []
@@ -528,7 +535,7 @@ def test_set_calldata_conversions():
 @pytest.mark.parametrize(
     "element, type_name",
     [(1.5, "float"), ("a", "str"), (2**63, "int"), (MIN - 1, "int"), ([1, "x"], "list"), ([2**63], "list"),
-     ({1: 2}, "dict"), (object(), "object"), ([[1]], "list")],
+     ({1: 2}, "dict"), (object(), "object"), ([[1]], "list"), (ItemsOnly(), "ItemsOnly")],
 )
 def test_set_calldata_rejects_and_keeps_the_old_calldata(element, type_name):
     vm = Vm()
