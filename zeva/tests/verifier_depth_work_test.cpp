@@ -198,7 +198,7 @@ struct Outcome {
   std::string fast, plain;
   BlockDepths fast_depths, plain_depths;
   uint64_t visits = 0;
-  int read_off = 0, propagated = 0;  // loops the fast check read off the program depths, or walked
+  uint64_t read_off = 0, propagated = 0;  // loops the fast check read off the program depths, or walked
 };
 
 Outcome both_ways(const std::vector<uint8_t>& code) {
@@ -210,12 +210,11 @@ Outcome both_ways(const std::vector<uint8_t>& code) {
   o.fast_depths = block_depths(*g);
   o.plain_depths = plain::block_depths(*g);
   const BlockDepths& d = o.plain_depths;
-  const std::vector<bool> sealed = sealed_loops(*g);
-  for (size_t l = 0; l < g->loops.size(); ++l) {
-    const Depth h = d.exit[g->node_index(g->loops[l].header)];
-    if (h.kind != Depth::Kind::Known) continue;
-    ++(sealed[l] && d.entry[g->node_index(g->loops[l].body)] == h ? o.read_off : o.propagated);
-  }
+  DepthSolver solver(*g);
+  LoopCheckStats stats;
+  (void)check_loop_balance(*g, o.fast_depths, solver, &stats);
+  o.read_off = stats.read_off;
+  o.propagated = stats.propagated;
   o.plain = text(plain::loop_balance(*g, d));
   if (o.plain == "ok") {
     // The remaining checks are shared; run them on the plain depths through a
@@ -228,7 +227,8 @@ Outcome both_ways(const std::vector<uint8_t>& code) {
 }
 
 TEST(DepthWork, AgreesWithPlainFixpointOnRandomPrograms) {
-  int checked = 0, verdicts_not_ok = 0, read_off = 0, propagated = 0;
+  int checked = 0, verdicts_not_ok = 0;
+  uint64_t read_off = 0, propagated = 0;
   for (uint32_t seed = 1; seed <= 20000; ++seed) {
     const std::vector<uint8_t> code = ProgramMaker(seed).make();
     const Program p = program_from_code(code);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "verifier/components.hpp"
+
 namespace zeva {
 
 namespace {
@@ -26,11 +28,10 @@ class DominanceCounter {
 
 }  // namespace
 
-// A loop is sealed when the edges with exactly one end in its range are all
-// excused: those from inside to `exit` and those from outside to `body`.
-// Counting per loop (ends inside by source, by target, both inside) keeps
-// this near-linear however deep the nesting.
-std::vector<bool> sealed_loops(const ControlFlowGraph& cfg) {
+// Edges with exactly one end in a loop's range, counted per loop (ends inside
+// by source, by target, both inside), so the cost stays near-linear however
+// deep the nesting.
+std::vector<LoopRange> loop_ranges(const ControlFlowGraph& cfg) {
   const size_t n = cfg.node_count();
   std::vector<uint64_t> offsets(cfg.nodes.begin(), cfg.nodes.end());
   std::sort(offsets.begin(), offsets.end());
@@ -80,46 +81,82 @@ std::vector<bool> sealed_loops(const ControlFlowGraph& cfg) {
     both[q.loop] += q.upper ? inside : -inside;
   }
 
-  std::vector<bool> sealed(cfg.loops.size());
+  std::vector<LoopRange> ranges(cfg.loops.size());
   for (size_t l = 0; l < cfg.loops.size(); ++l) {
     const LoopInfo& loop = cfg.loops[l];
     auto in_range = [&](uint64_t off) { return off >= loop.body && off < loop.exit; };
-    const uint64_t crossing = count_in(froms, loop.body, loop.exit) + count_in(tos, loop.body, loop.exit) -
-                              2 * static_cast<uint64_t>(both[l]);
-    uint64_t excused = 0;
-    for (uint32_t p : cfg.pred(cfg.node_index(loop.exit))) excused += in_range(cfg.nodes[p]) ? 1 : 0;
-    for (uint32_t p : cfg.pred(cfg.node_index(loop.body))) excused += in_range(cfg.nodes[p]) ? 0 : 1;
-    sealed[l] = crossing == excused;
+    const auto inner = static_cast<uint64_t>(both[l]);
+    const uint64_t entering = count_in(tos, loop.body, loop.exit) - inner;
+    const uint64_t leaving = count_in(froms, loop.body, loop.exit) - inner;
+    uint64_t to_exit = 0, to_body = 0;
+    for (uint32_t p : cfg.pred(cfg.node_index(loop.exit))) to_exit += in_range(cfg.nodes[p]) ? 1 : 0;
+    for (uint32_t p : cfg.pred(cfg.node_index(loop.body))) to_body += in_range(cfg.nodes[p]) ? 0 : 1;
+    ranges[l] = {entering == to_body, leaving == to_exit};
   }
-  return sealed;
+  return ranges;
 }
 
-// The loop's own propagation is the least fixpoint with the body's entry
+// The loop's own propagation L is the least fixpoint with the body's entry
 // fixed at H and the edges into the body and the exit ignored; B joins the
-// exits of the body's predecessors in it. When the range is sealed and the
-// whole-program entry of the body is H itself, the whole-program depths of
-// the range already satisfy those equations and lie above their least
-// solution, so they are that solution and B can be read off them without
-// walking the body again. Otherwise the body is propagated on its own.
+// exits of the body's predecessors in L. G below is the whole-program
+// fixpoint.
+//
+// When nothing enters the range except at `body` and G's entry of the body is
+// H itself, L and G agree on the range: G solves the range's equations, so it
+// lies above L there, and L on the range with G elsewhere is a post-fixpoint
+// of the whole-program equations (the body's back edges bring at most G's
+// entry, H), so it lies above G. Edges leaving the range do not matter, as
+// nothing comes back in except through the fixed body. B's part from the
+// range can then be read off G.
+//
+// B's part from outside the range is Unreached unless the body reaches an
+// outside predecessor of itself, which puts that predecessor in the body's
+// strong component. Otherwise it is bounded: L lies below G wherever it
+// reaches (node 0 excepted, whose entry G fixes at 0 regardless of its
+// predecessors), so B lies at or below G's entry of the body, H; when the
+// range's part is already H, B is H.
+//
+// Every other loop is propagated on its own.
 std::expected<void, VerifyError> check_loop_balance(const ControlFlowGraph& cfg, const BlockDepths& depths,
-                                                    DepthSolver& solver) {
-  const std::vector<bool> sealed = sealed_loops(cfg);
+                                                    DepthSolver& solver, LoopCheckStats* stats) {
+  const std::vector<LoopRange> ranges = loop_ranges(cfg);
+  std::vector<uint32_t> component;
+  if (!cfg.loops.empty()) component = strong_components(cfg);
+  bool zero_underflows = false;  // a predecessor of node 0 underflows in G
+  if (cfg.node_count() > 0)
+    for (uint32_t p : cfg.pred(0)) zero_underflows |= depths.exit[p].kind == Depth::Kind::Underflow;
+  LoopCheckStats counted;
   for (size_t l = 0; l < cfg.loops.size(); ++l) {
     const LoopInfo& loop = cfg.loops[l];
     const Depth h = depths.exit[cfg.node_index(loop.header)];
     if (h.kind != Depth::Kind::Known) continue;  // nothing to compare with
     const uint32_t body = cfg.node_index(loop.body);
+    auto in_range = [&](uint32_t node) { return cfg.nodes[node] >= loop.body && cfg.nodes[node] < loop.exit; };
+    bool settled = false;
     Depth back = Depth::unreached();
-    if (sealed[l] && depths.entry[body] == h) {
-      for (uint32_t p : cfg.pred(body))
-        if (cfg.nodes[p] >= loop.body && cfg.nodes[p] < loop.exit) back = join(back, depths.exit[p]);
-    } else {
+    if (ranges[l].closed_in && depths.entry[body] == h) {
+      bool outside_reached = false;  // an outside predecessor may be reached from the body
+      for (uint32_t p : cfg.pred(body)) {
+        if (in_range(p))
+          back = join(back, depths.exit[p]);
+        else if (!ranges[l].closed_out && component[p] == component[body])
+          outside_reached = true;
+      }
+      const bool below_g = !zero_underflows || component[0] != component[body];
+      settled = !outside_reached || back.kind == Depth::Kind::Underflow || (back == h && below_g);
+    }
+    if (!settled) {
       solver.solve(body, h, cfg.node_index(loop.exit));
+      back = Depth::unreached();
       for (uint32_t p : cfg.pred(body)) back = join(back, solver.exit(p));
     }
-    if (back.kind == Depth::Kind::Known && back.n != h.n)
+    ++(settled ? counted.read_off : counted.propagated);
+    if (back.kind == Depth::Kind::Known && back.n != h.n) {
+      if (stats != nullptr) *stats = counted;
       return std::unexpected(VerifyError::loop_stack_imbalance(loop.header_pc, h.n, back.n));
+    }
   }
+  if (stats != nullptr) *stats = counted;
   return {};
 }
 

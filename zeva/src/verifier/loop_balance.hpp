@@ -10,14 +10,24 @@
 
 namespace zeva {
 
-// Per loop: whether its code range [body, exit) is sealed, i.e. the only edges
-// into the range from outside go to `body` and the only edges leaving it go
-// to `exit`.
-std::vector<bool> sealed_loops(const ControlFlowGraph& cfg);
+// How a loop's code range [body, exit) meets the rest of the graph.
+struct LoopRange {
+  bool closed_in = false;   // every edge entering the range from outside goes to `body`
+  bool closed_out = false;  // every edge leaving the range goes to `exit`
+};
+
+std::vector<LoopRange> loop_ranges(const ControlFlowGraph& cfg);
+
+// How many loops the check settled from the program depths, and how many it
+// had to propagate on their own.
+struct LoopCheckStats {
+  uint64_t read_off = 0;
+  uint64_t propagated = 0;
+};
 
 // The first loop whose body, propagated alone from the depth at its start,
 // comes back to that start with another known depth.
 std::expected<void, VerifyError> check_loop_balance(const ControlFlowGraph& cfg, const BlockDepths& depths,
-                                                    DepthSolver& solver);
+                                                    DepthSolver& solver, LoopCheckStats* stats = nullptr);
 
 }  // namespace zeva
