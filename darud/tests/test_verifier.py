@@ -185,6 +185,26 @@ def test_many_swinging_loops():
     assert check(program + "; LOAD r7") == "ReadUnsetRegister: register r7 read at byte 0x1130 before being written"
 
 
+@pytest.mark.parametrize("n, message", [(120, "expected int, got conflicting types"), (121, "before being written")])
+def test_long_acyclic_settling_is_exact(n, message):
+    # A chain of n blocks runs from high offsets to low ones, so the work list
+    # learns one link per pass; every link also jumps to .0, whose r1 flips
+    # with each pass. Without a cycle the fixpoint settles, and the read after
+    # .0 must see the settled join: conflicting for even n, int for odd n (then
+    # the write check reports the drops).
+    def write(k):
+        if k == 2 or (k > 2 and k % 2):
+            return "VEC r1" if k == 2 else "DROP r1"
+        return "PUSH 1\nSTOW r1"
+
+    lines = ["JUMP .1", ".0:", "PUSH 1", f"JUMPI .{n + 1}", f".{n + 1}:", "LOAD r1", "POP", "HALT"]
+    for k in range(n, 0, -1):
+        lines += [f".{k}:", write(k), "PUSH 1", "JUMPI .0", f"JUMP .{k + 1}" if k < n else "HALT"]
+    with pytest.raises(ValueError) as e:
+        verify_source("\n".join(lines))
+    assert message in str(e.value)
+
+
 @pytest.mark.parametrize(
     "data, message",
     [

@@ -145,6 +145,7 @@ class TypeState {
         cols_(cols),
         w_(cols.stride),
         exits_(cfg.node_count() * w_, U),
+        watch_after_(cfg.node_count() + TYPE_STATE_WATCH_AFTER),
         changes_(cfg.node_count(), 0),
         watch_slot_(cfg.node_count(), NOT_WATCHED) {
     if (cfg.node_count() > 0) unset_state(&exits_[0]);  // node 0 is the entry
@@ -207,7 +208,7 @@ class TypeState {
     if (watch_slot_[n] != NOT_WATCHED) return store_watched(s, stored, &counts_[watch_slot_[n]]);
     if (std::memcmp(s, stored, w_) == 0) return false;
     std::memcpy(stored, s, w_);
-    if (++changes_[n] == TYPE_STATE_WATCH_AFTER) {
+    if (++changes_[n] == watch_after_) {
       watch_slot_[n] = static_cast<uint32_t>(counts_.size());
       counts_.resize(counts_.size() + w_, 0);
     }
@@ -239,7 +240,8 @@ class TypeState {
   const Columns& cols_;
   size_t w_;
   std::vector<uint8_t> exits_;        // node-major, `stride` bytes per node
-  std::vector<uint16_t> changes_;     // exit changes per node, until watched
+  size_t watch_after_;
+  std::vector<size_t> changes_;       // exit changes per node, until watched
   std::vector<uint32_t> watch_slot_;  // node -> its counters in `counts_`
   std::vector<uint8_t> counts_;       // changes per register of watched nodes
 };
