@@ -137,6 +137,51 @@ Columns columns_for(const WriteLists& wl) {
   return c;
 }
 
+// Nodes that lie on a cycle of the graph (Tarjan's components, iteratively).
+std::vector<bool> nodes_on_cycles(const ControlFlowGraph& cfg) {
+  constexpr uint32_t UNSEEN = UINT32_MAX;
+  const size_t n = cfg.node_count();
+  std::vector<bool> out(n, false);
+  std::vector<uint32_t> index(n, UNSEEN), low(n, 0), stack, next_edge(n, 0);
+  std::vector<bool> on_stack(n, false);
+  std::vector<uint32_t> path;
+  uint32_t counter = 0;
+  for (uint32_t root = 0; root < n; ++root) {
+    if (index[root] != UNSEEN) continue;
+    path.push_back(root);
+    while (!path.empty()) {
+      const uint32_t v = path.back();
+      if (index[v] == UNSEEN) {
+        index[v] = low[v] = counter++;
+        stack.push_back(v);
+        on_stack[v] = true;
+      }
+      const auto succ = cfg.succ(v);
+      if (next_edge[v] < succ.size()) {
+        const uint32_t w = succ[next_edge[v]++];
+        if (w == v) out[v] = true;
+        if (index[w] == UNSEEN)
+          path.push_back(w);
+        else if (on_stack[w])
+          low[v] = std::min(low[v], index[w]);
+        continue;
+      }
+      path.pop_back();
+      if (!path.empty()) low[path.back()] = std::min(low[path.back()], low[v]);
+      if (low[v] != index[v]) continue;
+      const bool component = stack.back() != v;
+      uint32_t w;
+      do {
+        w = stack.back();
+        stack.pop_back();
+        on_stack[w] = false;
+        if (component) out[w] = true;
+      } while (w != v);
+    }
+  }
+  return out;
+}
+
 class TypeState {
  public:
   TypeState(const ControlFlowGraph& cfg, const WriteLists& wl, const Columns& cols)
@@ -145,7 +190,7 @@ class TypeState {
         cols_(cols),
         w_(cols.stride),
         exits_(cfg.node_count() * w_, U),
-        watch_after_(cfg.node_count() + TYPE_STATE_WATCH_AFTER),
+        on_cycle_(nodes_on_cycles(cfg)),
         changes_(cfg.node_count(), 0),
         watch_slot_(cfg.node_count(), NOT_WATCHED) {
     if (cfg.node_count() > 0) unset_state(&exits_[0]);  // node 0 is the entry
@@ -208,7 +253,7 @@ class TypeState {
     if (watch_slot_[n] != NOT_WATCHED) return store_watched(s, stored, &counts_[watch_slot_[n]]);
     if (std::memcmp(s, stored, w_) == 0) return false;
     std::memcpy(stored, s, w_);
-    if (++changes_[n] == watch_after_) {
+    if (on_cycle_[n] && ++changes_[n] == TYPE_STATE_WATCH_AFTER) {
       watch_slot_[n] = static_cast<uint32_t>(counts_.size());
       counts_.resize(counts_.size() + w_, 0);
     }
@@ -240,8 +285,8 @@ class TypeState {
   const Columns& cols_;
   size_t w_;
   std::vector<uint8_t> exits_;        // node-major, `stride` bytes per node
-  size_t watch_after_;
-  std::vector<size_t> changes_;       // exit changes per node, until watched
+  std::vector<bool> on_cycle_;        // only nodes on a cycle can swing for ever
+  std::vector<uint16_t> changes_;     // exit changes per node, until watched
   std::vector<uint32_t> watch_slot_;  // node -> its counters in `counts_`
   std::vector<uint8_t> counts_;       // changes per register of watched nodes
 };

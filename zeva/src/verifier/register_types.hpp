@@ -60,11 +60,12 @@ using RegState = std::array<RegType, 256>;
 std::expected<void, VerifyError> check_reads(const Instruction& ins, uint64_t pc, const RegState& state);
 
 // The join is not monotone, so on some graphs the type-state fixpoint would
-// never settle. Once a node's stored exit state has changed TYPE_STATE_WATCH_AFTER
-// times more than the graph has nodes, each of its registers may change
+// never settle. Once the stored exit state of a node on a cycle has changed
+// TYPE_STATE_WATCH_AFTER times, each of its registers may change
 // TYPE_STATE_CHANGE_LIMIT more times and is then pinned to Unconstrained.
-// Without a cycle a node changes at most once per pass of the FIFO work list,
-// and there are no more passes than nodes, so such graphs are never pinned.
+// Programs whose fixpoint settles need a handful of changes per register on a
+// cycle; nodes on no cycle only follow their predecessors, however many
+// passes that takes, and are never pinned.
 inline constexpr int TYPE_STATE_WATCH_AFTER = 16;
 inline constexpr int TYPE_STATE_CHANGE_LIMIT = 64;
 
