@@ -14,9 +14,11 @@ PyObject* instruction_count(PyObject*, PyObject* args, PyObject* kwargs) {
   if (!parse_args(args, kwargs, "instruction_count", {"bytecode"}, arg)) return nullptr;
   std::span<const uint8_t> bytes;
   if (!arg_bytes(arg[0], "bytecode", bytes)) return nullptr;
-  auto program = zeva::decode_container(bytes);
-  if (!program) return raise_decode_error(PyExc_ValueError, program.error(), DecodeForm::Structured);
-  return to_py(static_cast<uint64_t>(zeva::count_instructions(program->code)));
+  return guarded([&]() -> PyObject* {
+    auto program = zeva::decode_container(bytes);
+    if (!program) return raise_decode_error(PyExc_ValueError, program.error(), DecodeForm::Structured);
+    return to_py(static_cast<uint64_t>(zeva::count_instructions(program->code)));
+  });
 }
 
 }  // namespace

@@ -376,3 +376,25 @@ def test_example_program_assembles_and_runs():
     vm.set_output_slots(2)
     vm.run(assemble_source(source))
     assert vm.outputs() == [sum(i * i for i in range(1, 28)), 111]
+
+
+def test_instruction_count_out_of_memory_raises_memory_error():
+    # Room for the container but not for the decoder's copy of its code: the
+    # failed allocation must surface as MemoryError, not end the process.
+    import subprocess
+    import sys
+
+    script = """
+import resource, struct, zlib
+from darud.asm import instruction_count
+n = 64 << 20
+data = b"DUVO" + bytes([1, 0, 0]) + struct.pack(">II", n, zlib.crc32(bytes(n))) + bytes(n)
+size = int(open("/proc/self/status").read().split("VmSize:")[1].split()[0]) * 1024
+resource.setrlimit(resource.RLIMIT_AS, (size + (16 << 20), resource.RLIM_INFINITY))
+try:
+    instruction_count(data)
+except MemoryError:
+    print("MemoryError")
+"""
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True)
+    assert (out.returncode, out.stdout.strip()) == (0, "MemoryError")
