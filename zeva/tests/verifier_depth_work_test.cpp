@@ -151,6 +151,54 @@ class ProgramMaker {
   uint32_t targets_ = 0;
 };
 
+// Random nests of loops with jumps out of their bodies: past the nest, back
+// before it, on to an enclosing body or into another body. Pushes and pops
+// now and then leave some loops or joins unbalanced.
+std::vector<uint8_t> random_leaky_nest(uint32_t seed) {
+  std::mt19937 rng(seed);
+  auto pick = [&](uint32_t n) { return std::uniform_int_distribution<uint32_t>(0, n - 1)(rng); };
+  std::vector<uint8_t> out;
+  std::vector<size_t> jumps;
+  uint32_t targets = 0;
+  auto target = [&] { encode(Opcode::TARGET, out), ++targets; };
+  auto jump = [&] {
+    const bool conditional = pick(3) != 0;
+    if (conditional) encode(Opcode::PUSH1, out, 0, 1);
+    jumps.push_back(out.size());
+    encode(conditional ? Opcode::JUMPI1 : Opcode::JUMP1, out);
+  };
+  auto noise = [&] {
+    const uint32_t k = pick(16);
+    if (k == 0) encode(Opcode::PUSH1, out, 0, 1);
+    if (k == 1) encode(Opcode::POP, out);
+    if (k == 2) encode(Opcode::SCLR, out);
+  };
+  if (pick(2)) target();
+  for (uint32_t nest = 1 + pick(2); nest > 0; --nest) {
+    const uint32_t depth = 1 + pick(7);
+    for (uint32_t i = 0; i < depth; ++i) {
+      encode(Opcode::PUSH1, out, 0, 0);
+      encode(Opcode::PUSH1, out, 0, 2);
+      encode(Opcode::RANGE, out);
+      if (pick(3) == 0) target();
+      if (pick(4) == 0) jump();
+      noise();
+    }
+    jump();
+    for (uint32_t i = 0; i < depth; ++i) {
+      noise();
+      if (pick(3) == 0) target();
+      if (pick(4) == 0) jump();
+      encode(Opcode::NEXT, out);
+    }
+  }
+  if (pick(4) != 0) target();
+  if (pick(2)) encode(Opcode::HALT, out);
+  if (targets == 0) target();
+  for (size_t at : jumps) out[at + 1] = static_cast<uint8_t>(pick(targets));
+  return out;
+}
+
 // N pushes, then a cycle of N blocks that pops one value per turn.
 std::vector<uint8_t> draining_cycle(int n) {
   std::vector<uint8_t> out;
@@ -190,6 +238,35 @@ std::vector<uint8_t> nested_loops(int n, bool pop_inside = false) {
   }
   if (pop_inside) encode(Opcode::POP, out);
   for (int i = 0; i < n; ++i) encode(Opcode::NEXT, out);
+  encode(Opcode::HALT, out);
+  return out;
+}
+
+// N nested loops whose bodies jump out of the nest. The one TARGET sits
+// where the leak goes: past the nest, before it (at offset 0), or just before
+// the outermost NEXT, so that the jumps carry on with the outermost body.
+enum class Leak { Past, Before, OnOuter };
+
+std::vector<uint8_t> leaky_loops(int n, Leak to, bool every_level, bool always = false, int push_inside = 0) {
+  std::vector<uint8_t> out;
+  if (to == Leak::Before) encode(Opcode::TARGET, out);
+  auto leak = [&] {
+    if (!always) encode(Opcode::PUSH1, out, 0, 1);
+    encode(always ? Opcode::JUMP1 : Opcode::JUMPI1, out, 0);
+  };
+  for (int i = 0; i < n; ++i) {
+    encode(Opcode::PUSH1, out, 0, 0);
+    encode(Opcode::PUSH1, out, 0, 2);
+    encode(Opcode::RANGE, out);
+    if (every_level && i + 1 < n) leak();
+  }
+  for (int i = 0; i < push_inside; ++i) encode(Opcode::PUSH1, out, 0, 7);
+  leak();
+  for (int i = 0; i < n; ++i) {
+    if (to == Leak::OnOuter && i + 1 == n) encode(Opcode::TARGET, out);
+    encode(Opcode::NEXT, out);
+  }
+  if (to == Leak::Past) encode(Opcode::TARGET, out);
   encode(Opcode::HALT, out);
   return out;
 }
@@ -248,6 +325,26 @@ TEST(DepthWork, AgreesWithPlainFixpointOnRandomPrograms) {
   EXPECT_GT(verdicts_not_ok, 1000);
 }
 
+TEST(DepthWork, AgreesWithPlainFixpointOnRandomLeakyNests) {
+  int verdicts_not_ok = 0;
+  uint64_t read_off = 0, propagated = 0;
+  for (uint32_t seed = 1; seed <= 20000; ++seed) {
+    const std::vector<uint8_t> code = random_leaky_nest(seed);
+    ASSERT_FALSE(scan_program(program_from_code(code).code).violation) << "seed " << seed;
+    const Outcome o = both_ways(code);
+    ASSERT_EQ(o.fast_depths.exit, o.plain_depths.exit) << "seed " << seed;
+    ASSERT_EQ(o.fast, o.plain) << "seed " << seed;
+    verdicts_not_ok += o.fast != "ok";
+    read_off += o.read_off;
+    propagated += o.propagated;
+  }
+  EXPECT_GT(read_off, 10000);
+  EXPECT_GT(propagated, 1000);
+  
+  EXPECT_GT(verdicts_not_ok, 1000);
+  EXPECT_LT(verdicts_not_ok, 19000);
+}
+
 TEST(DepthWork, CraftedShapesAgreeAndStayLinear) {
   struct Case {
     const char* name;
@@ -259,6 +356,23 @@ TEST(DepthWork, CraftedShapesAgreeAndStayLinear) {
       {"draining cycle in a loop", draining_loop(300), "StackUnderflow: stack underflow at byte 0x0390"},
       {"nested loops", nested_loops(300), "ok"},
       {"nested loops popping", nested_loops(300, true), "StackUnderflow: stack underflow at byte 0x0709"},
+      {"leak past the nest", leaky_loops(300, Leak::Past, false), "ok"},
+      {"leaks past the nest from every level", leaky_loops(300, Leak::Past, true), "ok"},
+      {"leak back before the nest", leaky_loops(300, Leak::Before, false), "ok"},
+      {"leaks back before the nest from every level", leaky_loops(300, Leak::Before, true), "ok"},
+      {"leak on to the outermost body", leaky_loops(300, Leak::OnOuter, false), "ok"},
+      {"leaks on to the outermost body from every level", leaky_loops(300, Leak::OnOuter, true), "ok"},
+      {"unbalanced leaky nest", leaky_loops(300, Leak::Past, true, false, 1),
+       "LoopStackImbalance: loop starting at byte 0x0a87 has non-zero stack effect (entry depth 0, exit depth 1)"},
+      {"unbalanced nest leaking back", leaky_loops(300, Leak::Before, false, false, 1),
+       "LoopStackImbalance: loop starting at byte 0x05dc has non-zero stack effect (entry depth 0, exit depth 1)"},
+      {"always leaking past the nest", leaky_loops(300, Leak::Past, false, true), "ok"},
+      // The body reaches the start, whose depth is fixed at 0 whatever an
+      // underflowing predecessor brings; the loop's own walk sees the underflow.
+      {"loop at the start leaking into an underflow that jumps back",
+       {0x00, 0x11, 0, 0x11, 2, 0x08, 0x11, 1, 0x02, 1, 0x07, 0xFF, 0x00, 0x10, 0x01, 0},
+       "StackUnderflow: stack underflow at byte 0x000c"},
+      {"always leaking on to the outermost body", leaky_loops(300, Leak::OnOuter, false, true), "ok"},
   };
   for (const auto& c : cases) {
     const Outcome o = both_ways(c.code);

@@ -10,6 +10,8 @@ bool is_relative(const BlockSummary* s) { return s == nullptr || s->kind == Summ
 
 DepthSolver::DepthSolver(const ControlFlowGraph& cfg)
     : cfg_(cfg),
+      entry_(cfg.node_count()),
+      lowest_(cfg.node_count(), ControlFlowGraph::NONE),
       exit_(cfg.node_count()),
       parent_(cfg.node_count(), ControlFlowGraph::NONE),
       queued_(cfg.node_count(), 0),
@@ -18,6 +20,8 @@ DepthSolver::DepthSolver(const ControlFlowGraph& cfg)
 
 void DepthSolver::solve(uint32_t source, Depth at, uint32_t cut) {
   for (uint32_t t : touched_) {
+    entry_[t] = Depth::unreached();
+    lowest_[t] = ControlFlowGraph::NONE;
     exit_[t] = Depth::unreached();
     parent_[t] = ControlFlowGraph::NONE;
     touched_flag_[t] = 0;
@@ -45,31 +49,32 @@ void DepthSolver::solve(uint32_t source, Depth at, uint32_t cut) {
   }
 }
 
-void DepthSolver::visit(uint32_t b) {
-  ++visits_;
-  if (!touched_flag_[b]) {
-    touched_flag_[b] = 1;
-    touched_.push_back(b);
-  }
-  const BlockSummary* s = cfg_.node_summary(b);
-  Depth entry = at_;
-  uint32_t from = ControlFlowGraph::NONE;
-  if (b != source_) {
-    entry = Depth::unreached();
-    for (uint32_t p : cfg_.pred(b)) {
-      const Depth e = exit_[p];
-      if (e.kind == Depth::Kind::Known && (entry.kind == Depth::Kind::Unreached || e.n < entry.n)) from = p;
-      entry = join(entry, e);
-    }
-  }
-  exit_[b] = transfer(entry, s);
-  const bool linked = exit_[b].kind == Depth::Kind::Known && entry.kind == Depth::Kind::Known && is_relative(s);
-  parent_[b] = linked ? from : ControlFlowGraph::NONE;
+void DepthSolver::touch(uint32_t b) {
+  if (touched_flag_[b]) return;
+  touched_flag_[b] = 1;
+  touched_.push_back(b);
 }
 
+void DepthSolver::visit(uint32_t b) {
+  ++visits_;
+  touch(b);
+  const BlockSummary* s = cfg_.node_summary(b);
+  const Depth entry = b == source_ ? at_ : entry_[b];
+  exit_[b] = transfer(entry, s);
+  const bool linked = exit_[b].kind == Depth::Kind::Known && entry.kind == Depth::Kind::Known && is_relative(s);
+  parent_[b] = linked && b != source_ ? lowest_[b] : ControlFlowGraph::NONE;
+}
+
+// The source's entry is fixed, so nothing feeds it.
 void DepthSolver::push_successors(uint32_t b) {
+  const Depth e = exit_[b];
   for (uint32_t s : cfg_.succ(b)) {
-    if (s == cut_ || queued_[s]) continue;
+    if (s == cut_ || s == source_) continue;
+    touch(s);
+    const Depth old = entry_[s];
+    if (e.kind == Depth::Kind::Known && (old.kind == Depth::Kind::Unreached || e.n < old.n)) lowest_[s] = b;
+    entry_[s] = join(old, e);
+    if (queued_[s]) continue;
     queued_[s] = 1;
     queue_.push_back(s);
   }

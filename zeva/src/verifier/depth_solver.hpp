@@ -20,6 +20,10 @@ namespace zeva {
 // a cycle among those links is such a cycle, and every block on it ends as
 // Underflow in the fixpoint (a known depth cannot keep dropping around it).
 // The links are checked once per as many updates as there are reached nodes.
+//
+// Depths only rise along the join while solving, so each node's entry is
+// kept as a running join fed by its predecessors as they change, and a visit
+// costs the same however many predecessors the node has.
 class DepthSolver {
  public:
   explicit DepthSolver(const ControlFlowGraph& cfg);
@@ -31,6 +35,7 @@ class DepthSolver {
  private:
   void visit(uint32_t node);
   void push_successors(uint32_t node);
+  void touch(uint32_t node);
   void break_decreasing_cycles();
   void underflow_cycle(uint32_t start);
 
@@ -38,6 +43,8 @@ class DepthSolver {
   uint32_t source_ = ControlFlowGraph::NONE;
   Depth at_;
   uint32_t cut_ = ControlFlowGraph::NONE;
+  std::vector<Depth> entry_;  // running join of the predecessors' exits
+  std::vector<uint32_t> lowest_;  // predecessor that last lowered a known entry
   std::vector<Depth> exit_;
   std::vector<uint32_t> parent_;  // predecessor that set a relative block's known depth
   std::vector<uint8_t> queued_;

@@ -111,10 +111,10 @@ std::vector<LoopRange> loop_ranges(const ControlFlowGraph& cfg) {
 //
 // B's part from outside the range is Unreached unless the body reaches an
 // outside predecessor of itself, which puts that predecessor in the body's
-// strong component. Otherwise it is bounded: L lies below G wherever it
-// reaches (node 0 excepted, whose entry G fixes at 0 regardless of its
-// predecessors), so B lies at or below G's entry of the body, H; when the
-// range's part is already H, B is H.
+// strong component. Otherwise, when the range's part is already H, there is
+// nothing to report: L lies below G wherever node 0 (whose entry G fixes at 0
+// whatever its predecessors bring) does not reach, and is Underflow wherever
+// an underflow there does, so B is H or Underflow.
 //
 // Every other loop is propagated on its own.
 std::expected<void, VerifyError> check_loop_balance(const ControlFlowGraph& cfg, const BlockDepths& depths,
@@ -122,9 +122,6 @@ std::expected<void, VerifyError> check_loop_balance(const ControlFlowGraph& cfg,
   const std::vector<LoopRange> ranges = loop_ranges(cfg);
   std::vector<uint32_t> component;
   if (!cfg.loops.empty()) component = strong_components(cfg);
-  bool zero_underflows = false;  // a predecessor of node 0 underflows in G
-  if (cfg.node_count() > 0)
-    for (uint32_t p : cfg.pred(0)) zero_underflows |= depths.exit[p].kind == Depth::Kind::Underflow;
   LoopCheckStats counted;
   for (size_t l = 0; l < cfg.loops.size(); ++l) {
     const LoopInfo& loop = cfg.loops[l];
@@ -142,8 +139,7 @@ std::expected<void, VerifyError> check_loop_balance(const ControlFlowGraph& cfg,
         else if (!ranges[l].closed_out && component[p] == component[body])
           outside_reached = true;
       }
-      const bool below_g = !zero_underflows || component[0] != component[body];
-      settled = !outside_reached || back.kind == Depth::Kind::Underflow || (back == h && below_g);
+      settled = !outside_reached || back.kind == Depth::Kind::Underflow || back == h;
     }
     if (!settled) {
       solver.solve(body, h, cfg.node_index(loop.exit));
