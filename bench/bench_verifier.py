@@ -1,9 +1,10 @@
 """Verifier throughput on generated programs of growing size.
 
 Run by hand: .venv/bin/python bench/bench_verifier.py [million-instructions ...]
-The last three are crafted worst cases for the stack-depth analysis: a
+The last five are crafted worst cases for the stack-depth analysis: a
 cycle that drains the stack one value per turn, deeply nested loops, and deeply
-nested loops with a jump out of the innermost. Each shape is verified at 1/8, 1/4, 1/2 and 1 times the largest size; linear
+nested loops with jumps out of them (from the innermost body past the nest,
+from every body past the nest, from the innermost body back before the nest). Each shape is verified at 1/8, 1/4, 1/2 and 1 times the largest size; linear
 time shows as a steady instructions-per-second figure down each column.
 """
 
@@ -87,6 +88,20 @@ def nested_leaky(n: int) -> tuple[bytes, int]:
     return b"\x11\x00\x11\x02\x08" * k + b"\x11\x01\x02\x00" + b"\x07" * k + b"\x00\xff", 4 * k + 5
 
 
+def leaky_every_level(n: int) -> tuple[bytes, int]:
+    # As leaky, but every body jumps past the nest: (PUSH1 0; PUSH1 2; RANGE;
+    # PUSH1 1; JUMPI1 0) k times, NEXT k times, TARGET, HALT.
+    k = max(1, n // 6)
+    return b"\x11\x00\x11\x02\x08\x11\x01\x02\x00" * k + b"\x07" * k + b"\x00\xff", 6 * k + 2
+
+
+def leaky_back(n: int) -> tuple[bytes, int]:
+    # The innermost body jumps back before the nest: TARGET; (PUSH1 0; PUSH1 2;
+    # RANGE) k times; PUSH1 1; JUMPI1 0; NEXT k times; HALT.
+    k = max(1, n // 4)
+    return b"\x00" + b"\x11\x00\x11\x02\x08" * k + b"\x11\x01\x02\x00" + b"\x07" * k + b"\xff", 4 * k + 4
+
+
 SHAPES = {
     "straight": straight,
     "loops": loops,
@@ -94,6 +109,8 @@ SHAPES = {
     "draining": draining,
     "nested": nested,
     "leaky": nested_leaky,
+    "leaky-all": leaky_every_level,
+    "leaky-back": leaky_back,
 }
 
 
