@@ -173,9 +173,14 @@ std::vector<uint8_t> random_leaky_nest(uint32_t seed) {
     if (k == 1) encode(Opcode::POP, out);
     if (k == 2) encode(Opcode::SCLR, out);
   };
-  if (pick(2)) target();
+  const bool start_target = pick(2) != 0;
+  if (start_target) target();
   for (uint32_t nest = 1 + pick(2); nest > 0; --nest) {
     const uint32_t depth = 1 + pick(7);
+    // Ends of bodies that jump back to the start unconditionally, so the
+    // NEXT after them is never reached.
+    const bool returning = start_target && pick(4) == 0;
+    if (pick(3) == 0) jump();  // from before the nest, maybe into a body
     for (uint32_t i = 0; i < depth; ++i) {
       encode(Opcode::PUSH1, out, 0, 0);
       encode(Opcode::PUSH1, out, 0, 2);
@@ -189,6 +194,7 @@ std::vector<uint8_t> random_leaky_nest(uint32_t seed) {
       noise();
       if (pick(3) == 0) target();
       if (pick(4) == 0) jump();
+      if (returning && pick(2) == 0) encode(Opcode::JUMP1, out, 0);
       encode(Opcode::NEXT, out);
     }
   }
@@ -271,11 +277,47 @@ std::vector<uint8_t> leaky_loops(int n, Leak to, bool every_level, bool always =
   return out;
 }
 
+// N nested loops entered from before the nest at the innermost body.
+std::vector<uint8_t> entered_loops(int n, int push_inside = 0) {
+  std::vector<uint8_t> out;
+  encode(Opcode::PUSH1, out, 0, 1);
+  encode(Opcode::JUMPI1, out, 0);
+  for (int i = 0; i < n; ++i) {
+    encode(Opcode::PUSH1, out, 0, 0);
+    encode(Opcode::PUSH1, out, 0, 2);
+    encode(Opcode::RANGE, out);
+  }
+  encode(Opcode::TARGET, out);
+  for (int i = 0; i < push_inside; ++i) encode(Opcode::PUSH1, out, 0, 7);
+  for (int i = 0; i < n; ++i) encode(Opcode::NEXT, out);
+  encode(Opcode::HALT, out);
+  return out;
+}
+
+// N nested loops whose every body ends in a jump back to the start, so no
+// NEXT is ever reached.
+std::vector<uint8_t> returning_loops(int n, int push_inside = 0) {
+  std::vector<uint8_t> out;
+  encode(Opcode::TARGET, out);
+  for (int i = 0; i < n; ++i) {
+    encode(Opcode::PUSH1, out, 0, 0);
+    encode(Opcode::PUSH1, out, 0, 2);
+    encode(Opcode::RANGE, out);
+  }
+  for (int i = 0; i < push_inside; ++i) encode(Opcode::PUSH1, out, 0, 7);
+  for (int i = 0; i < n; ++i) {
+    encode(Opcode::JUMP1, out, 0);
+    encode(Opcode::NEXT, out);
+  }
+  encode(Opcode::HALT, out);
+  return out;
+}
+
 struct Outcome {
   std::string fast, plain;
   BlockDepths fast_depths, plain_depths;
   uint64_t visits = 0;
-  uint64_t read_off = 0, propagated = 0;  // loops the fast check read off the program depths, or walked
+  LoopCheckStats stats;  // how the fast check settled the loops
 };
 
 Outcome both_ways(const std::vector<uint8_t>& code) {
@@ -288,10 +330,7 @@ Outcome both_ways(const std::vector<uint8_t>& code) {
   o.plain_depths = plain::block_depths(*g);
   const BlockDepths& d = o.plain_depths;
   DepthSolver solver(*g);
-  LoopCheckStats stats;
-  (void)check_loop_balance(*g, o.fast_depths, solver, &stats);
-  o.read_off = stats.read_off;
-  o.propagated = stats.propagated;
+  (void)check_loop_balance(*g, o.fast_depths, solver, &o.stats);
   o.plain = text(plain::loop_balance(*g, d));
   if (o.plain == "ok") {
     // The remaining checks are shared; run them on the plain depths through a
@@ -305,7 +344,7 @@ Outcome both_ways(const std::vector<uint8_t>& code) {
 
 TEST(DepthWork, AgreesWithPlainFixpointOnRandomPrograms) {
   int checked = 0, verdicts_not_ok = 0;
-  uint64_t read_off = 0, propagated = 0;
+  LoopCheckStats settled;
   for (uint32_t seed = 1; seed <= 20000; ++seed) {
     const std::vector<uint8_t> code = ProgramMaker(seed).make();
     const Program p = program_from_code(code);
@@ -316,18 +355,20 @@ TEST(DepthWork, AgreesWithPlainFixpointOnRandomPrograms) {
     ASSERT_EQ(o.fast, o.plain) << "seed " << seed;
     ++checked;
     verdicts_not_ok += o.fast != "ok";
-    read_off += o.read_off;
-    propagated += o.propagated;
+    settled.agreeing += o.stats.agreeing;
+    settled.read_off += o.stats.read_off;
+    settled.propagated += o.stats.propagated;
   }
-  EXPECT_GT(read_off, 1000);
-  EXPECT_GT(propagated, 1000);
+  EXPECT_GT(settled.agreeing, 500);
+  EXPECT_GT(settled.read_off, 1000);
+  EXPECT_GT(settled.propagated, 1000);
   EXPECT_GT(checked, 15000);
   EXPECT_GT(verdicts_not_ok, 1000);
 }
 
 TEST(DepthWork, AgreesWithPlainFixpointOnRandomLeakyNests) {
   int verdicts_not_ok = 0;
-  uint64_t read_off = 0, propagated = 0;
+  LoopCheckStats settled;
   for (uint32_t seed = 1; seed <= 20000; ++seed) {
     const std::vector<uint8_t> code = random_leaky_nest(seed);
     ASSERT_FALSE(scan_program(program_from_code(code).code).violation) << "seed " << seed;
@@ -335,11 +376,13 @@ TEST(DepthWork, AgreesWithPlainFixpointOnRandomLeakyNests) {
     ASSERT_EQ(o.fast_depths.exit, o.plain_depths.exit) << "seed " << seed;
     ASSERT_EQ(o.fast, o.plain) << "seed " << seed;
     verdicts_not_ok += o.fast != "ok";
-    read_off += o.read_off;
-    propagated += o.propagated;
+    settled.agreeing += o.stats.agreeing;
+    settled.read_off += o.stats.read_off;
+    settled.propagated += o.stats.propagated;
   }
-  EXPECT_GT(read_off, 10000);
-  EXPECT_GT(propagated, 1000);
+  EXPECT_GT(settled.agreeing, 10000);
+  EXPECT_GT(settled.read_off, 3000);
+  EXPECT_GT(settled.propagated, 1000);
   
   EXPECT_GT(verdicts_not_ok, 1000);
   EXPECT_LT(verdicts_not_ok, 19000);
@@ -373,6 +416,8 @@ TEST(DepthWork, CraftedShapesAgreeAndStayLinear) {
        {0x00, 0x11, 0, 0x11, 2, 0x08, 0x11, 1, 0x02, 1, 0x07, 0xFF, 0x00, 0x10, 0x01, 0},
        "StackUnderflow: stack underflow at byte 0x000c"},
       {"always leaking on to the outermost body", leaky_loops(300, Leak::OnOuter, false, true), "ok"},
+      {"nest entered at the innermost body", entered_loops(300), "ok"},
+      {"bodies returning to the start", returning_loops(300), "ok"},
   };
   for (const auto& c : cases) {
     const Outcome o = both_ways(c.code);

@@ -96,6 +96,31 @@ std::vector<LoopRange> loop_ranges(const ControlFlowGraph& cfg) {
   return ranges;
 }
 
+std::vector<uint8_t> reaching_disagreement(const ControlFlowGraph& cfg, const BlockDepths& depths) {
+  const auto n = static_cast<uint32_t>(cfg.node_count());
+  std::vector<uint8_t> reaches(n, 0);
+  std::vector<uint32_t> work;
+  for (uint32_t u = 0; u < n; ++u) {
+    if (depths.exit[u].kind == Depth::Kind::Unreached) continue;
+    for (uint32_t v : cfg.succ(u)) {
+      if (depths.exit[u] == depths.entry[v]) continue;
+      reaches[u] = 1;
+      work.push_back(u);
+      break;
+    }
+  }
+  while (!work.empty()) {
+    const uint32_t v = work.back();
+    work.pop_back();
+    for (uint32_t p : cfg.pred(v)) {
+      if (reaches[p]) continue;
+      reaches[p] = 1;
+      work.push_back(p);
+    }
+  }
+  return reaches;
+}
+
 // The loop's own propagation L is the least fixpoint with the body's entry
 // fixed at H and the edges into the body and the exit ignored; B joins the
 // exits of the body's predecessors in L. G below is the whole-program
@@ -116,10 +141,23 @@ std::vector<LoopRange> loop_ranges(const ControlFlowGraph& cfg) {
 // whatever its predecessors bring) does not reach, and is Underflow wherever
 // an underflow there does, so B is H or Underflow.
 //
+// Agreeing loops: say G's entry of the body is H, and no block of R (those
+// reached in L: from the body without entering the body or the exit) has an
+// edge, other than into the exit, whose target's G entry differs from the
+// block's G exit (node 0's G entry being 0). Then L is G on R: G on R,
+// Unreached elsewhere, solves L's equations, so it lies above L; and along
+// any path from the body, L's entry of each block lies above G's (the body
+// starts at G's value, transfers are monotone, and each edge hands on G's
+// entry of its target). So B, the join of the exits of the body's
+// predecessors in R, is H or Unreached. That the body reaches no disagreeing
+// edge in the whole graph is a sufficient test, done for all loops at once.
+//
 // Every other loop is propagated on its own.
 std::expected<void, VerifyError> check_loop_balance(const ControlFlowGraph& cfg, const BlockDepths& depths,
                                                     DepthSolver& solver, LoopCheckStats* stats) {
   const std::vector<LoopRange> ranges = loop_ranges(cfg);
+  std::vector<uint8_t> disagreeing;
+  if (!cfg.loops.empty()) disagreeing = reaching_disagreement(cfg, depths);
   std::vector<uint32_t> component;
   if (!cfg.loops.empty()) component = strong_components(cfg);
   LoopCheckStats counted;
@@ -128,6 +166,10 @@ std::expected<void, VerifyError> check_loop_balance(const ControlFlowGraph& cfg,
     const Depth h = depths.exit[cfg.node_index(loop.header)];
     if (h.kind != Depth::Kind::Known) continue;  // nothing to compare with
     const uint32_t body = cfg.node_index(loop.body);
+    if (depths.entry[body] == h && !disagreeing[body]) {
+      ++counted.agreeing;
+      continue;
+    }
     auto in_range = [&](uint32_t node) { return cfg.nodes[node] >= loop.body && cfg.nodes[node] < loop.exit; };
     bool settled = false;
     Depth back = Depth::unreached();

@@ -18,12 +18,18 @@ struct LoopRange {
 
 std::vector<LoopRange> loop_ranges(const ControlFlowGraph& cfg);
 
-// How many loops the check settled from the program depths, and how many it
-// had to propagate on their own.
+// How many loops the check settled from the program depths (`agreeing`: no
+// disagreeing edge reachable from the body; `read_off`: a range closed to
+// outside entries), and how many it had to propagate on their own.
 struct LoopCheckStats {
+  uint64_t agreeing = 0;
   uint64_t read_off = 0;
   uint64_t propagated = 0;
 };
+
+// Nodes from which some reached block can be left along an edge whose target
+// entry depth differs from that block's exit depth.
+std::vector<uint8_t> reaching_disagreement(const ControlFlowGraph& cfg, const BlockDepths& depths);
 
 // The first loop whose body, propagated alone from the depth at its start,
 // comes back to that start with another known depth.
