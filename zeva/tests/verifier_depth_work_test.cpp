@@ -356,10 +356,12 @@ TEST(DepthWork, AgreesWithPlainFixpointOnRandomPrograms) {
     ++checked;
     verdicts_not_ok += o.fast != "ok";
     settled.agreeing += o.stats.agreeing;
+    settled.walked_back += o.stats.walked_back;
     settled.read_off += o.stats.read_off;
     settled.propagated += o.stats.propagated;
   }
   EXPECT_GT(settled.agreeing, 500);
+  EXPECT_GT(settled.walked_back, 500);
   EXPECT_GT(settled.read_off, 1000);
   EXPECT_GT(settled.propagated, 1000);
   EXPECT_GT(checked, 15000);
@@ -377,11 +379,13 @@ TEST(DepthWork, AgreesWithPlainFixpointOnRandomLeakyNests) {
     ASSERT_EQ(o.fast, o.plain) << "seed " << seed;
     verdicts_not_ok += o.fast != "ok";
     settled.agreeing += o.stats.agreeing;
+    settled.walked_back += o.stats.walked_back;
     settled.read_off += o.stats.read_off;
     settled.propagated += o.stats.propagated;
   }
   EXPECT_GT(settled.agreeing, 10000);
-  EXPECT_GT(settled.read_off, 3000);
+  EXPECT_GT(settled.walked_back, 5000);
+  EXPECT_GT(settled.read_off, 2000);
   EXPECT_GT(settled.propagated, 1000);
   
   EXPECT_GT(verdicts_not_ok, 1000);
@@ -418,6 +422,10 @@ TEST(DepthWork, CraftedShapesAgreeAndStayLinear) {
       {"always leaking on to the outermost body", leaky_loops(300, Leak::OnOuter, false, true), "ok"},
       {"nest entered at the innermost body", entered_loops(300), "ok"},
       {"bodies returning to the start", returning_loops(300), "ok"},
+      {"unbalanced bodies returning to the start", returning_loops(300, 1),
+       "LoopStackImbalance: loop starting at byte 0x05dc has non-zero stack effect (entry depth 0, exit depth 1)"},
+      {"unbalanced nest entered at the innermost body", entered_loops(300, 1),
+       "LoopStackImbalance: loop starting at byte 0x05df has non-zero stack effect (entry depth 0, exit depth 1)"},
   };
   for (const auto& c : cases) {
     const Outcome o = both_ways(c.code);

@@ -121,6 +121,61 @@ std::vector<uint8_t> reaching_disagreement(const ControlFlowGraph& cfg, const Bl
   return reaches;
 }
 
+namespace {
+
+// The block after `u` in code order, or the body of the loop `u` opens
+// (`into_loops`) or else its exit, when the edge there hands on the program's
+// entry depth of its target and stays before `limit`; NONE otherwise.
+uint32_t agreeing_step(const ControlFlowGraph& cfg, const BlockDepths& depths, uint32_t u,
+                       const std::vector<uint32_t>& loop_of_header, bool into_loops, uint64_t limit) {
+  uint64_t at = 0;
+  if (loop_of_header[u] != ControlFlowGraph::NONE) {
+    const LoopInfo& inner = cfg.loops[loop_of_header[u]];
+    at = into_loops ? inner.body : inner.exit;
+  } else {
+    const auto after = std::upper_bound(cfg.blocks.begin(), cfg.blocks.end(), cfg.nodes[u]);
+    if (after == cfg.blocks.end()) return ControlFlowGraph::NONE;
+    at = *after;
+  }
+  if (at >= limit || at <= cfg.nodes[u]) return ControlFlowGraph::NONE;
+  const uint32_t next = cfg.node_index(at);
+  const auto succ = cfg.succ(u);
+  if (next == ControlFlowGraph::NONE || std::find(succ.begin(), succ.end(), next) == succ.end())
+    return ControlFlowGraph::NONE;
+  return depths.exit[u] == depths.entry[next] ? next : ControlFlowGraph::NONE;
+}
+
+// The blocks met walking from node 0 in code order, into every loop, while
+// each edge taken hands on the program's entry depth of its target.
+std::vector<uint8_t> agreeing_prefix(const ControlFlowGraph& cfg, const BlockDepths& depths,
+                                     const std::vector<uint32_t>& loop_of_header) {
+  std::vector<uint8_t> on(cfg.node_count(), 0);
+  for (uint32_t u = 0; u != ControlFlowGraph::NONE; u = agreeing_step(cfg, depths, u, loop_of_header, true, UINT64_MAX))
+    on[u] = 1;
+  return on;
+}
+
+// Walks a loop's own blocks in code order from its body, passing over inner
+// loops, while each edge taken hands on the program's entry depth of its
+// target; true when a block met has such an edge back into the body, or to a
+// block of the agreeing prefix that comes no later than the loop's header
+// when the prefix reaches the header.
+bool agreeing_walk_back(const ControlFlowGraph& cfg, const BlockDepths& depths, const LoopInfo& loop,
+                        const std::vector<uint32_t>& loop_of_header, const std::vector<uint8_t>& prefix) {
+  const uint32_t body = cfg.node_index(loop.body);
+  const bool header_on_prefix = prefix[cfg.node_index(loop.header)] != 0;
+  for (uint32_t u = body; u != ControlFlowGraph::NONE;
+       u = agreeing_step(cfg, depths, u, loop_of_header, false, loop.exit)) {
+    for (uint32_t v : cfg.succ(u)) {
+      if (depths.exit[u] != depths.entry[v]) continue;
+      if (v == body || (header_on_prefix && prefix[v] && cfg.nodes[v] <= loop.header)) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 // The loop's own propagation L is the least fixpoint with the body's entry
 // fixed at H and the edges into the body and the exit ignored; B joins the
 // exits of the body's predecessors in L. G below is the whole-program
@@ -152,6 +207,19 @@ std::vector<uint8_t> reaching_disagreement(const ControlFlowGraph& cfg, const Bl
 // predecessors in R, is H or Unreached. That the body reaches no disagreeing
 // edge in the whole graph is a sufficient test, done for all loops at once.
 //
+// Loops walked back: say G's entry of the body is H and no predecessor of
+// node 0 ends in Underflow in G. Then G lies above L: G solves L's equations
+// except that it drops edges (all those into node 0, where Known(0) lies
+// above any known depth, and none brings Underflow), so it is a
+// post-fixpoint of them. Hence B lies below G's entry of the body, H. Along a
+// path in L's graph from the body whose every edge hands on G's entry of its
+// target, L's depths lie above G's; when it ends at a predecessor of the body
+// whose G exit is H, B lies above H. So B is H. Such a path is sought in two
+// forms: over the loop's own blocks (passing over inner loops, so each block
+// is walked for one loop only) and back into the body; or over them, then to
+// a block of the one walk from node 0 in code order, along that walk to the
+// header (all before the body, so no cut edge is used) and into the body.
+//
 // Every other loop is propagated on its own.
 std::expected<void, VerifyError> check_loop_balance(const ControlFlowGraph& cfg, const BlockDepths& depths,
                                                     DepthSolver& solver, LoopCheckStats* stats) {
@@ -160,6 +228,14 @@ std::expected<void, VerifyError> check_loop_balance(const ControlFlowGraph& cfg,
   if (!cfg.loops.empty()) disagreeing = reaching_disagreement(cfg, depths);
   std::vector<uint32_t> component;
   if (!cfg.loops.empty()) component = strong_components(cfg);
+  std::vector<uint32_t> loop_of_header(cfg.node_count(), ControlFlowGraph::NONE);
+  for (size_t l = 0; l < cfg.loops.size(); ++l)
+    loop_of_header[cfg.node_index(cfg.loops[l].header)] = static_cast<uint32_t>(l);
+  std::vector<uint8_t> prefix;
+  if (!cfg.loops.empty()) prefix = agreeing_prefix(cfg, depths, loop_of_header);
+  bool start_fed_underflow = false;
+  if (cfg.node_count() > 0)
+    for (uint32_t p : cfg.pred(0)) start_fed_underflow |= depths.exit[p].kind == Depth::Kind::Underflow;
   LoopCheckStats counted;
   for (size_t l = 0; l < cfg.loops.size(); ++l) {
     const LoopInfo& loop = cfg.loops[l];
@@ -168,6 +244,11 @@ std::expected<void, VerifyError> check_loop_balance(const ControlFlowGraph& cfg,
     const uint32_t body = cfg.node_index(loop.body);
     if (depths.entry[body] == h && !disagreeing[body]) {
       ++counted.agreeing;
+      continue;
+    }
+    if (depths.entry[body] == h && !start_fed_underflow &&
+        agreeing_walk_back(cfg, depths, loop, loop_of_header, prefix)) {
+      ++counted.walked_back;
       continue;
     }
     auto in_range = [&](uint32_t node) { return cfg.nodes[node] >= loop.body && cfg.nodes[node] < loop.exit; };
