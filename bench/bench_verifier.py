@@ -1,11 +1,15 @@
 """Verifier throughput on generated programs of growing size.
 
 Run by hand: .venv/bin/python bench/bench_verifier.py [million-instructions ...]
-The last five are crafted worst cases for the stack-depth analysis: a
-cycle that drains the stack one value per turn, deeply nested loops, and deeply
+The last nine are crafted worst cases for the stack-depth analysis: a
+cycle that drains the stack one value per turn, deeply nested loops, deeply
 nested loops with jumps out of them (from the innermost body past the nest,
-from every body past the nest, from the innermost body back before the nest). Each shape is verified at 1/8, 1/4, 1/2 and 1 times the largest size; linear
-time shows as a steady instructions-per-second figure down each column.
+from every body past the nest, from the innermost body back before the nest),
+nests entered from before them at the innermost body, and nests whose every
+body jumps back to the start (the "-1" variants push one value in the
+innermost body, so that loop alone is unbalanced). Each shape is verified at
+1/8, 1/4, 1/2 and 1 times the largest size; linear time shows as a steady
+instructions-per-second figure down each column.
 """
 
 import sys
@@ -102,6 +106,24 @@ def leaky_back(n: int) -> tuple[bytes, int]:
     return b"\x00" + b"\x11\x00\x11\x02\x08" * k + b"\x11\x01\x02\x00" + b"\x07" * k + b"\xff", 4 * k + 4
 
 
+def entered(n: int, push: bool = False) -> tuple[bytes, int]:
+    # Nested loops entered from before them at the innermost body: PUSH1 1;
+    # JUMPI1 0; (PUSH1 0; PUSH1 2; RANGE) k times; TARGET; [PUSH1 7;] NEXT k
+    # times; HALT. With the push, only the innermost loop is unbalanced.
+    k = max(1, n // 4)
+    inner = b"\x00" + (b"\x11\x07" if push else b"")
+    return b"\x11\x01\x02\x00" + b"\x11\x00\x11\x02\x08" * k + inner + b"\x07" * k + b"\xff", 4 * k + 4 + push
+
+
+def returning(n: int, push: bool = False) -> tuple[bytes, int]:
+    # Every body ends in a jump back to the start, so no NEXT is reached:
+    # TARGET; (PUSH1 0; PUSH1 2; RANGE) k times; [PUSH1 7;] (JUMP1 0; NEXT) k
+    # times; HALT. With the push, only the innermost loop is unbalanced.
+    k = max(1, n // 5)
+    inner = b"\x11\x07" if push else b""
+    return b"\x00" + b"\x11\x00\x11\x02\x08" * k + inner + b"\x01\x00\x07" * k + b"\xff", 5 * k + 2 + push
+
+
 SHAPES = {
     "straight": straight,
     "loops": loops,
@@ -111,6 +133,10 @@ SHAPES = {
     "leaky": nested_leaky,
     "leaky-all": leaky_every_level,
     "leaky-back": leaky_back,
+    "entered": entered,
+    "entered-1": lambda n: entered(n, True),
+    "returning": returning,
+    "returning-1": lambda n: returning(n, True),
 }
 
 
@@ -130,12 +156,12 @@ def main() -> None:
     largest = [float(a) for a in sys.argv[1:]] or [1.0]
     for millions in largest:
         top = int(millions * 1_000_000)
-        print(f"{'shape':<10} {'instructions':>12} {'seconds':>9} {'instr/s':>14}")
+        print(f"{'shape':<12} {'instructions':>12} {'seconds':>9} {'instr/s':>14}")
         for name, make in SHAPES.items():
             for part in (8, 4, 2, 1):
                 code, count = make(top // part)
                 seconds = measure(container(code))
-                print(f"{name:<10} {count:>12,} {seconds:>9.4f} {count / seconds:>14,.0f}")
+                print(f"{name:<12} {count:>12,} {seconds:>9.4f} {count / seconds:>14,.0f}")
 
 
 if __name__ == "__main__":
