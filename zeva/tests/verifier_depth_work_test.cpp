@@ -180,7 +180,10 @@ std::vector<uint8_t> random_leaky_nest(uint32_t seed) {
     // Ends of bodies that jump back to the start unconditionally, so the
     // NEXT after them is never reached.
     const bool returning = start_target && pick(4) == 0;
-    if (pick(3) == 0) jump();  // from before the nest, maybe into a body
+    if (pick(3) == 0) {  // from before the nest, maybe into a body, maybe at another depth
+      jump();
+      if (pick(2)) encode(Opcode::PUSH1, out, 0, 9);
+    }
     for (uint32_t i = 0; i < depth; ++i) {
       encode(Opcode::PUSH1, out, 0, 0);
       encode(Opcode::PUSH1, out, 0, 2);
@@ -278,10 +281,11 @@ std::vector<uint8_t> leaky_loops(int n, Leak to, bool every_level, bool always =
 }
 
 // N nested loops entered from before the nest at the innermost body.
-std::vector<uint8_t> entered_loops(int n, int push_inside = 0) {
+std::vector<uint8_t> entered_loops(int n, int push_inside = 0, bool entered_lower = false) {
   std::vector<uint8_t> out;
   encode(Opcode::PUSH1, out, 0, 1);
   encode(Opcode::JUMPI1, out, 0);
+  if (entered_lower) encode(Opcode::PUSH1, out, 0, 9);
   for (int i = 0; i < n; ++i) {
     encode(Opcode::PUSH1, out, 0, 0);
     encode(Opcode::PUSH1, out, 0, 2);
@@ -357,11 +361,13 @@ TEST(DepthWork, AgreesWithPlainFixpointOnRandomPrograms) {
     verdicts_not_ok += o.fast != "ok";
     settled.agreeing += o.stats.agreeing;
     settled.walked_back += o.stats.walked_back;
+    settled.from_bodies += o.stats.from_bodies;
     settled.read_off += o.stats.read_off;
     settled.propagated += o.stats.propagated;
   }
   EXPECT_GT(settled.agreeing, 500);
   EXPECT_GT(settled.walked_back, 500);
+  EXPECT_GT(settled.from_bodies, 30);
   EXPECT_GT(settled.read_off, 1000);
   EXPECT_GT(settled.propagated, 1000);
   EXPECT_GT(checked, 15000);
@@ -380,11 +386,13 @@ TEST(DepthWork, AgreesWithPlainFixpointOnRandomLeakyNests) {
     verdicts_not_ok += o.fast != "ok";
     settled.agreeing += o.stats.agreeing;
     settled.walked_back += o.stats.walked_back;
+    settled.from_bodies += o.stats.from_bodies;
     settled.read_off += o.stats.read_off;
     settled.propagated += o.stats.propagated;
   }
   EXPECT_GT(settled.agreeing, 10000);
   EXPECT_GT(settled.walked_back, 5000);
+  EXPECT_GT(settled.from_bodies, 200);
   EXPECT_GT(settled.read_off, 2000);
   EXPECT_GT(settled.propagated, 1000);
   
@@ -424,6 +432,8 @@ TEST(DepthWork, CraftedShapesAgreeAndStayLinear) {
       {"bodies returning to the start", returning_loops(300), "ok"},
       {"unbalanced bodies returning to the start", returning_loops(300, 1),
        "LoopStackImbalance: loop starting at byte 0x05dc has non-zero stack effect (entry depth 0, exit depth 1)"},
+      {"nest entered at the innermost body with a lower depth", entered_loops(300, 0, true),
+       "StackDepthMismatch: stack depth mismatch at join point byte 0x000b: one path has depth 1, another has depth 0"},
       {"unbalanced nest entered at the innermost body", entered_loops(300, 1),
        "LoopStackImbalance: loop starting at byte 0x05df has non-zero stack effect (entry depth 0, exit depth 1)"},
   };

@@ -18,7 +18,7 @@ DepthSolver::DepthSolver(const ControlFlowGraph& cfg)
       touched_flag_(cfg.node_count(), 0),
       mark_(cfg.node_count(), 0) {}
 
-void DepthSolver::solve(uint32_t source, Depth at, uint32_t cut) {
+void DepthSolver::reset() {
   for (uint32_t t : touched_) {
     entry_[t] = Depth::unreached();
     lowest_[t] = ControlFlowGraph::NONE;
@@ -27,12 +27,39 @@ void DepthSolver::solve(uint32_t source, Depth at, uint32_t cut) {
     touched_flag_[t] = 0;
   }
   touched_.clear();
+  queue_.clear();
+  source_ = ControlFlowGraph::NONE;
+  cut_ = ControlFlowGraph::NONE;
+  excluded_ = nullptr;
+}
+
+void DepthSolver::solve(uint32_t source, Depth at, uint32_t cut) {
+  reset();
   source_ = source;
   at_ = at;
   cut_ = cut;
   if (source == cut) return;
   queue_.assign(1, source);
   queued_[source] = 1;
+  run();
+}
+
+void DepthSolver::solve_seeded(std::span<const std::pair<uint32_t, Depth>> seeds,
+                               const std::vector<uint8_t>& excluded) {
+  reset();
+  excluded_ = &excluded;
+  for (const auto& [node, depth] : seeds) {
+    if (excluded[node]) continue;
+    touch(node);
+    entry_[node] = join(entry_[node], depth);
+    if (queued_[node]) continue;
+    queued_[node] = 1;
+    queue_.push_back(node);
+  }
+  run();
+}
+
+void DepthSolver::run() {
   size_t updates = 0;
   while (!queue_.empty()) {
     const uint32_t b = queue_.front();
@@ -69,7 +96,7 @@ void DepthSolver::visit(uint32_t b) {
 void DepthSolver::push_successors(uint32_t b) {
   const Depth e = exit_[b];
   for (uint32_t s : cfg_.succ(b)) {
-    if (s == cut_ || s == source_) continue;
+    if (s == cut_ || s == source_ || (excluded_ != nullptr && (*excluded_)[s])) continue;
     touch(s);
     const Depth old = entry_[s];
     if (e.kind == Depth::Kind::Known && (old.kind == Depth::Kind::Unreached || e.n < old.n)) lowest_[s] = b;

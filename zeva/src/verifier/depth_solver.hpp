@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <deque>
+#include <span>
+#include <utility>
 #include <vector>
 
 #include "verifier/cfg.hpp"
@@ -29,10 +31,15 @@ class DepthSolver {
   explicit DepthSolver(const ControlFlowGraph& cfg);
 
   void solve(uint32_t source, Depth at, uint32_t cut = ControlFlowGraph::NONE);
+  // The same equations with no fixed source: each seeded node's entry also
+  // joins its seed, and nodes marked in `excluded` are never entered.
+  void solve_seeded(std::span<const std::pair<uint32_t, Depth>> seeds, const std::vector<uint8_t>& excluded);
   Depth exit(uint32_t node) const { return exit_[node]; }
   uint64_t visits() const { return visits_; }  // node evaluations, over every solve
 
  private:
+  void reset();
+  void run();
   void visit(uint32_t node);
   void push_successors(uint32_t node);
   void touch(uint32_t node);
@@ -43,6 +50,7 @@ class DepthSolver {
   uint32_t source_ = ControlFlowGraph::NONE;
   Depth at_;
   uint32_t cut_ = ControlFlowGraph::NONE;
+  const std::vector<uint8_t>* excluded_ = nullptr;
   std::vector<Depth> entry_;  // running join of the predecessors' exits
   std::vector<uint32_t> lowest_;  // predecessor that last lowered a known entry
   std::vector<Depth> exit_;

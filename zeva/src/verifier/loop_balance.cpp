@@ -1,6 +1,8 @@
 #include "verifier/loop_balance.hpp"
 
 #include <algorithm>
+#include <optional>
+#include <utility>
 
 #include "verifier/components.hpp"
 
@@ -174,6 +176,41 @@ bool agreeing_walk_back(const ControlFlowGraph& cfg, const BlockDepths& depths, 
   return false;
 }
 
+// The depths of the graph cut down to the blocks some loop body reaches:
+// those blocks are solved again with only the edges among them, each body
+// whose header lies outside being seeded with that header's program exit.
+// Blocks outside stay Unreached.
+BlockDepths depths_from_bodies(const ControlFlowGraph& cfg, const BlockDepths& depths, DepthSolver& solver) {
+  const auto n = static_cast<uint32_t>(cfg.node_count());
+  std::vector<uint8_t> outside(n, 1);
+  std::vector<uint32_t> work;
+  for (const LoopInfo& loop : cfg.loops) {
+    const uint32_t body = cfg.node_index(loop.body);
+    if (outside[body]) outside[body] = 0, work.push_back(body);
+  }
+  while (!work.empty()) {
+    const uint32_t u = work.back();
+    work.pop_back();
+    for (uint32_t v : cfg.succ(u))
+      if (outside[v]) outside[v] = 0, work.push_back(v);
+  }
+  std::vector<std::pair<uint32_t, Depth>> seeds;
+  for (const LoopInfo& loop : cfg.loops) {
+    const uint32_t header = cfg.node_index(loop.header);
+    if (outside[header]) seeds.emplace_back(cfg.node_index(loop.body), depths.exit[header]);
+  }
+  solver.solve_seeded(seeds, outside);
+  BlockDepths cut;
+  cut.exit.reserve(n);
+  for (uint32_t b = 0; b < n; ++b) cut.exit.push_back(solver.exit(b));
+  cut.entry.assign(n, Depth::unreached());
+  for (const auto& [body, d] : seeds) cut.entry[body] = join(cut.entry[body], d);
+  for (uint32_t b = 0; b < n; ++b)
+    if (!outside[b])
+      for (uint32_t p : cfg.pred(b)) cut.entry[b] = join(cut.entry[b], cut.exit[p]);
+  return cut;
+}
+
 }  // namespace
 
 // The loop's own propagation L is the least fixpoint with the body's entry
@@ -220,6 +257,14 @@ bool agreeing_walk_back(const ControlFlowGraph& cfg, const BlockDepths& depths, 
 // a block of the one walk from node 0 in code order, along that walk to the
 // header (all before the body, so no cut edge is used) and into the body.
 //
+// Both rules hold as well with G replaced by C, the depths of the graph cut
+// down to the blocks some loop body reaches (depths_from_bodies), which
+// leaves out entries from code no body reaches. R lies within C's blocks, no
+// edge leaves them, and C's entry of each joins every edge from them (plus
+// any seed), so C is a post-fixpoint of L's equations and lies above L; node
+// 0 needs no care, as C does not fix its entry. The path arguments are
+// unchanged. C is computed only once G leaves some loop open.
+//
 // Every other loop is propagated on its own.
 std::expected<void, VerifyError> check_loop_balance(const ControlFlowGraph& cfg, const BlockDepths& depths,
                                                     DepthSolver& solver, LoopCheckStats* stats) {
@@ -236,6 +281,9 @@ std::expected<void, VerifyError> check_loop_balance(const ControlFlowGraph& cfg,
   bool start_fed_underflow = false;
   if (cfg.node_count() > 0)
     for (uint32_t p : cfg.pred(0)) start_fed_underflow |= depths.exit[p].kind == Depth::Kind::Underflow;
+  std::optional<BlockDepths> bodies;  // C below, once needed
+  std::vector<uint8_t> bodies_disagreeing;
+  const std::vector<uint8_t> no_prefix(cfg.node_count(), 0);
   LoopCheckStats counted;
   for (size_t l = 0; l < cfg.loops.size(); ++l) {
     const LoopInfo& loop = cfg.loops[l];
@@ -249,6 +297,15 @@ std::expected<void, VerifyError> check_loop_balance(const ControlFlowGraph& cfg,
     if (depths.entry[body] == h && !start_fed_underflow &&
         agreeing_walk_back(cfg, depths, loop, loop_of_header, prefix)) {
       ++counted.walked_back;
+      continue;
+    }
+    if (!bodies) {
+      bodies = depths_from_bodies(cfg, depths, solver);
+      bodies_disagreeing = reaching_disagreement(cfg, *bodies);
+    }
+    if (bodies->entry[body] == h &&
+        (!bodies_disagreeing[body] || agreeing_walk_back(cfg, *bodies, loop, loop_of_header, no_prefix))) {
+      ++counted.from_bodies;
       continue;
     }
     auto in_range = [&](uint32_t node) { return cfg.nodes[node] >= loop.body && cfg.nodes[node] < loop.exit; };

@@ -20,11 +20,13 @@ std::vector<LoopRange> loop_ranges(const ControlFlowGraph& cfg);
 
 // How many loops the check settled from the program depths (`agreeing`: no
 // disagreeing edge reachable from the body; `walked_back`: an agreeing path
-// from the body back to it; `read_off`: a range closed to outside entries),
-// and how many it had to propagate on their own.
+// from the body back to it; `from_bodies`: either of these on the depths of
+// the code the loop bodies reach; `read_off`: a range closed to outside
+// entries), and how many it had to propagate on their own.
 struct LoopCheckStats {
   uint64_t agreeing = 0;
   uint64_t walked_back = 0;
+  uint64_t from_bodies = 0;
   uint64_t read_off = 0;
   uint64_t propagated = 0;
 };
