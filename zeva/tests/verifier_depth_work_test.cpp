@@ -298,9 +298,9 @@ std::vector<uint8_t> entered_loops(int n, int push_inside = 0, bool entered_lowe
   return out;
 }
 
-// N nested loops whose every body ends in a jump back to the start, so no
-// NEXT is ever reached.
-std::vector<uint8_t> returning_loops(int n, int push_inside = 0) {
+// N nested loops whose every body ends in a jump back to the start, directly
+// or by way of a jump at the end, so no NEXT is ever reached.
+std::vector<uint8_t> returning_loops(int n, int push_inside = 0, bool via_end = false) {
   std::vector<uint8_t> out;
   encode(Opcode::TARGET, out);
   for (int i = 0; i < n; ++i) {
@@ -310,8 +310,12 @@ std::vector<uint8_t> returning_loops(int n, int push_inside = 0) {
   }
   for (int i = 0; i < push_inside; ++i) encode(Opcode::PUSH1, out, 0, 7);
   for (int i = 0; i < n; ++i) {
-    encode(Opcode::JUMP1, out, 0);
+    encode(Opcode::JUMP1, out, via_end ? 1 : 0);
     encode(Opcode::NEXT, out);
+  }
+  if (via_end) {  // by way of a jump at the end
+    encode(Opcode::TARGET, out);
+    encode(Opcode::JUMP1, out, 0);
   }
   encode(Opcode::HALT, out);
   return out;
@@ -428,12 +432,23 @@ TEST(DepthWork, CraftedShapesAgreeAndStayLinear) {
        {0x00, 0x11, 0, 0x11, 2, 0x08, 0x11, 1, 0x02, 1, 0x07, 0xFF, 0x00, 0x10, 0x01, 0},
        "StackUnderflow: stack underflow at byte 0x000c"},
       {"always leaking on to the outermost body", leaky_loops(300, Leak::OnOuter, false, true), "ok"},
+      // The body's leak comes back to the start only through the loop's own
+      // exit, which its own walk never enters.
+      {"unbalanced loop leaking back through its exit",
+       {0x00, 0x11, 0, 0x11, 2, 0x08, 0x11, 7, 0x11, 1, 0x02, 2, 0x07, 0x00, 0x01, 0, 0x00, 0x1A, 0x01, 1, 0xFF},
+       "LoopStackImbalance: loop starting at byte 0x0005 has non-zero stack effect (entry depth 0, exit depth 1)"},
+      // The leak comes back to the start one value deeper.
+      {"unbalanced loop leaking back deeper",
+       {0x00, 0x11, 0, 0x11, 2, 0x08, 0x11, 1, 0x02, 1, 0x11, 5, 0x07, 0xFF, 0x00, 0x11, 7, 0x01, 0},
+       "LoopStackImbalance: loop starting at byte 0x0005 has non-zero stack effect (entry depth 0, exit depth 1)"},
       {"nest entered at the innermost body", entered_loops(300), "ok"},
       {"bodies returning to the start", returning_loops(300), "ok"},
       {"unbalanced bodies returning to the start", returning_loops(300, 1),
        "LoopStackImbalance: loop starting at byte 0x05dc has non-zero stack effect (entry depth 0, exit depth 1)"},
       {"nest entered at the innermost body with a lower depth", entered_loops(300, 0, true),
        "StackDepthMismatch: stack depth mismatch at join point byte 0x000b: one path has depth 1, another has depth 0"},
+      {"unbalanced bodies returning to the start by way of the end", returning_loops(300, 1, true),
+       "LoopStackImbalance: loop starting at byte 0x05dc has non-zero stack effect (entry depth 0, exit depth 1)"},
       {"unbalanced nest entered at the innermost body", entered_loops(300, 1),
        "LoopStackImbalance: loop starting at byte 0x05df has non-zero stack effect (entry depth 0, exit depth 1)"},
   };

@@ -157,20 +157,56 @@ std::vector<uint8_t> agreeing_prefix(const ControlFlowGraph& cfg, const BlockDep
   return on;
 }
 
+// The blocks that reach node 0 along edges handing on the program's entry
+// depth of their target, through blocks in no loop (and, with `avoid_exits`,
+// starting no loop's exit; only the exits of outermost loops are in no loop).
+std::vector<uint8_t> agreeing_way_to_start(const ControlFlowGraph& cfg, const BlockDepths& depths, bool avoid_exits) {
+  const auto n = static_cast<uint32_t>(cfg.node_count());
+  std::vector<std::pair<uint64_t, uint64_t>> spans;  // outermost loop ranges, ascending
+  for (const LoopInfo& loop : cfg.loops) {
+    if (!spans.empty() && loop.body < spans.back().second) continue;
+    spans.emplace_back(loop.body, loop.exit);
+  }
+  std::vector<uint8_t> free(n, 1);
+  for (uint32_t v = 0; v < n; ++v) {
+    auto after = std::upper_bound(spans.begin(), spans.end(), std::make_pair(cfg.nodes[v], UINT64_MAX));
+    if (after != spans.begin() && cfg.nodes[v] < std::prev(after)->second) free[v] = 0;
+  }
+  if (avoid_exits)
+    for (const LoopInfo& loop : cfg.loops) free[cfg.node_index(loop.exit)] = 0;
+  std::vector<uint8_t> reaches(n, 0);
+  if (n == 0 || !free[0]) return reaches;
+  std::vector<uint32_t> work{0};
+  reaches[0] = 1;
+  while (!work.empty()) {
+    const uint32_t v = work.back();
+    work.pop_back();
+    for (uint32_t p : cfg.pred(v)) {
+      if (reaches[p] || !free[p] || depths.exit[p] != depths.entry[v]) continue;
+      reaches[p] = 1;
+      work.push_back(p);
+    }
+  }
+  return reaches;
+}
+
 // Walks a loop's own blocks in code order from its body, passing over inner
 // loops, while each edge taken hands on the program's entry depth of its
-// target; true when a block met has such an edge back into the body, or to a
-// block of the agreeing prefix that comes no later than the loop's header
-// when the prefix reaches the header.
+// target; true when a block met has such an edge back into the body, or, when
+// the agreeing prefix reaches the loop's header, to a block of the prefix
+// that comes no later than the header or to one with an agreeing way to the
+// start.
 bool agreeing_walk_back(const ControlFlowGraph& cfg, const BlockDepths& depths, const LoopInfo& loop,
-                        const std::vector<uint32_t>& loop_of_header, const std::vector<uint8_t>& prefix) {
+                        const std::vector<uint32_t>& loop_of_header, const std::vector<uint8_t>& prefix,
+                        const std::vector<uint8_t>& to_start) {
   const uint32_t body = cfg.node_index(loop.body);
   const bool header_on_prefix = prefix[cfg.node_index(loop.header)] != 0;
   for (uint32_t u = body; u != ControlFlowGraph::NONE;
        u = agreeing_step(cfg, depths, u, loop_of_header, false, loop.exit)) {
     for (uint32_t v : cfg.succ(u)) {
       if (depths.exit[u] != depths.entry[v]) continue;
-      if (v == body || (header_on_prefix && prefix[v] && cfg.nodes[v] <= loop.header)) return true;
+      if (v == body || (header_on_prefix && ((prefix[v] && cfg.nodes[v] <= loop.header) || to_start[v])))
+        return true;
     }
   }
   return false;
@@ -254,8 +290,10 @@ BlockDepths depths_from_bodies(const ControlFlowGraph& cfg, const BlockDepths& d
 // whose G exit is H, B lies above H. So B is H. Such a path is sought in two
 // forms: over the loop's own blocks (passing over inner loops, so each block
 // is walked for one loop only) and back into the body; or over them, then to
-// a block of the one walk from node 0 in code order, along that walk to the
-// header (all before the body, so no cut edge is used) and into the body.
+// a block of the one walk from node 0 in code order (or first along blocks in
+// no loop to node 0, which for an outermost loop must not pass its exit),
+// along that walk to the header (all before the body, so no cut edge is used)
+// and into the body.
 //
 // Both rules hold as well with G replaced by C, the depths of the graph cut
 // down to the blocks some loop body reaches (depths_from_bodies), which
@@ -276,8 +314,19 @@ std::expected<void, VerifyError> check_loop_balance(const ControlFlowGraph& cfg,
   std::vector<uint32_t> loop_of_header(cfg.node_count(), ControlFlowGraph::NONE);
   for (size_t l = 0; l < cfg.loops.size(); ++l)
     loop_of_header[cfg.node_index(cfg.loops[l].header)] = static_cast<uint32_t>(l);
-  std::vector<uint8_t> prefix;
-  if (!cfg.loops.empty()) prefix = agreeing_prefix(cfg, depths, loop_of_header);
+  std::vector<uint8_t> prefix, to_start, to_start_past_exits;
+  std::vector<uint8_t> outermost(cfg.loops.size(), 0);
+  if (!cfg.loops.empty()) {
+    prefix = agreeing_prefix(cfg, depths, loop_of_header);
+    to_start = agreeing_way_to_start(cfg, depths, true);
+    to_start_past_exits = agreeing_way_to_start(cfg, depths, false);
+    uint64_t end = 0;
+    for (size_t l = 0; l < cfg.loops.size(); ++l) {
+      if (l > 0 && cfg.loops[l].body < end) continue;
+      outermost[l] = 1;
+      end = cfg.loops[l].exit;
+    }
+  }
   bool start_fed_underflow = false;
   if (cfg.node_count() > 0)
     for (uint32_t p : cfg.pred(0)) start_fed_underflow |= depths.exit[p].kind == Depth::Kind::Underflow;
@@ -295,7 +344,8 @@ std::expected<void, VerifyError> check_loop_balance(const ControlFlowGraph& cfg,
       continue;
     }
     if (depths.entry[body] == h && !start_fed_underflow &&
-        agreeing_walk_back(cfg, depths, loop, loop_of_header, prefix)) {
+        agreeing_walk_back(cfg, depths, loop, loop_of_header, prefix,
+                           outermost[l] ? to_start : to_start_past_exits)) {
       ++counted.walked_back;
       continue;
     }
@@ -304,7 +354,7 @@ std::expected<void, VerifyError> check_loop_balance(const ControlFlowGraph& cfg,
       bodies_disagreeing = reaching_disagreement(cfg, *bodies);
     }
     if (bodies->entry[body] == h &&
-        (!bodies_disagreeing[body] || agreeing_walk_back(cfg, *bodies, loop, loop_of_header, no_prefix))) {
+        (!bodies_disagreeing[body] || agreeing_walk_back(cfg, *bodies, loop, loop_of_header, no_prefix, no_prefix))) {
       ++counted.from_bodies;
       continue;
     }
