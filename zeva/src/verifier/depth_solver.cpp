@@ -30,7 +30,7 @@ void DepthSolver::reset() {
   queue_.clear();
   source_ = ControlFlowGraph::NONE;
   cut_ = ControlFlowGraph::NONE;
-  excluded_ = nullptr;
+  keep_ = nullptr;
 }
 
 void DepthSolver::solve(uint32_t source, Depth at, uint32_t cut) {
@@ -44,12 +44,10 @@ void DepthSolver::solve(uint32_t source, Depth at, uint32_t cut) {
   run();
 }
 
-void DepthSolver::solve_seeded(std::span<const std::pair<uint32_t, Depth>> seeds,
-                               const std::vector<uint8_t>& excluded) {
+void DepthSolver::solve_seeded(std::span<const std::pair<uint32_t, Depth>> seeds, EdgeFilter keep) {
   reset();
-  excluded_ = &excluded;
+  keep_ = std::move(keep);
   for (const auto& [node, depth] : seeds) {
-    if (excluded[node]) continue;
     touch(node);
     entry_[node] = join(entry_[node], depth);
     if (queued_[node]) continue;
@@ -96,7 +94,7 @@ void DepthSolver::visit(uint32_t b) {
 void DepthSolver::push_successors(uint32_t b) {
   const Depth e = exit_[b];
   for (uint32_t s : cfg_.succ(b)) {
-    if (s == cut_ || s == source_ || (excluded_ != nullptr && (*excluded_)[s])) continue;
+    if (s == cut_ || s == source_ || (keep_ && !keep_(b, s))) continue;
     touch(s);
     const Depth old = entry_[s];
     if (e.kind == Depth::Kind::Known && (old.kind == Depth::Kind::Unreached || e.n < old.n)) lowest_[s] = b;

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -32,8 +33,9 @@ class DepthSolver {
 
   void solve(uint32_t source, Depth at, uint32_t cut = ControlFlowGraph::NONE);
   // The same equations with no fixed source: each seeded node's entry also
-  // joins its seed, and nodes marked in `excluded` are never entered.
-  void solve_seeded(std::span<const std::pair<uint32_t, Depth>> seeds, const std::vector<uint8_t>& excluded);
+  // joins its seed, and only the edges `keep` accepts are followed.
+  using EdgeFilter = std::function<bool(uint32_t from, uint32_t to)>;
+  void solve_seeded(std::span<const std::pair<uint32_t, Depth>> seeds, EdgeFilter keep);
   Depth exit(uint32_t node) const { return exit_[node]; }
   uint64_t visits() const { return visits_; }  // node evaluations, over every solve
 
@@ -50,7 +52,7 @@ class DepthSolver {
   uint32_t source_ = ControlFlowGraph::NONE;
   Depth at_;
   uint32_t cut_ = ControlFlowGraph::NONE;
-  const std::vector<uint8_t>* excluded_ = nullptr;
+  EdgeFilter keep_;
   std::vector<Depth> entry_;  // running join of the predecessors' exits
   std::vector<uint32_t> lowest_;  // predecessor that last lowered a known entry
   std::vector<Depth> exit_;

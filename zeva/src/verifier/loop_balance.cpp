@@ -235,7 +235,7 @@ BlockDepths depths_from_bodies(const ControlFlowGraph& cfg, const BlockDepths& d
     const uint32_t header = cfg.node_index(loop.header);
     if (outside[header]) seeds.emplace_back(cfg.node_index(loop.body), depths.exit[header]);
   }
-  solver.solve_seeded(seeds, outside);
+  solver.solve_seeded(seeds, [&](uint32_t, uint32_t to) { return outside[to] == 0; });
   BlockDepths cut;
   cut.exit.reserve(n);
   for (uint32_t b = 0; b < n; ++b) cut.exit.push_back(solver.exit(b));
