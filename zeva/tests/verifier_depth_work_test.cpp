@@ -321,6 +321,32 @@ std::vector<uint8_t> returning_loops(int n, int push_inside = 0, bool via_end = 
   return out;
 }
 
+// An outer loop whose body jumps into the innermost of N loops that each
+// start from a cleared stack one value deep: the jump's lower depth reaches
+// every inner body through the NEXT chain, though no inner loop's own walk
+// meets it.
+std::vector<uint8_t> cleared_entered_loops(int n) {
+  std::vector<uint8_t> out;
+  encode(Opcode::PUSH1, out, 0, 0);
+  encode(Opcode::PUSH1, out, 0, 2);
+  encode(Opcode::RANGE, out);
+  encode(Opcode::PUSH1, out, 0, 1);
+  encode(Opcode::JUMPI1, out, 0);
+  for (int i = 0; i < n; ++i) {
+    encode(Opcode::SCLR, out);
+    encode(Opcode::PUSH1, out, 0, 9);
+    encode(Opcode::PUSH1, out, 0, 0);
+    encode(Opcode::PUSH1, out, 0, 2);
+    encode(Opcode::RANGE, out);
+  }
+  encode(Opcode::TARGET, out);
+  for (int i = 0; i < n; ++i) encode(Opcode::NEXT, out);
+  encode(Opcode::SCLR, out);
+  encode(Opcode::NEXT, out);
+  encode(Opcode::HALT, out);
+  return out;
+}
+
 struct Outcome {
   std::string fast, plain;
   BlockDepths fast_depths, plain_depths;
@@ -366,12 +392,14 @@ TEST(DepthWork, AgreesWithPlainFixpointOnRandomPrograms) {
     settled.agreeing += o.stats.agreeing;
     settled.walked_back += o.stats.walked_back;
     settled.from_bodies += o.stats.from_bodies;
+    settled.without_side_entries += o.stats.without_side_entries;
     settled.read_off += o.stats.read_off;
     settled.propagated += o.stats.propagated;
   }
   EXPECT_GT(settled.agreeing, 500);
   EXPECT_GT(settled.walked_back, 500);
   EXPECT_GT(settled.from_bodies, 30);
+  EXPECT_GT(settled.without_side_entries, 30);
   EXPECT_GT(settled.read_off, 1000);
   EXPECT_GT(settled.propagated, 1000);
   EXPECT_GT(checked, 15000);
@@ -391,12 +419,14 @@ TEST(DepthWork, AgreesWithPlainFixpointOnRandomLeakyNests) {
     settled.agreeing += o.stats.agreeing;
     settled.walked_back += o.stats.walked_back;
     settled.from_bodies += o.stats.from_bodies;
+    settled.without_side_entries += o.stats.without_side_entries;
     settled.read_off += o.stats.read_off;
     settled.propagated += o.stats.propagated;
   }
   EXPECT_GT(settled.agreeing, 10000);
   EXPECT_GT(settled.walked_back, 5000);
   EXPECT_GT(settled.from_bodies, 200);
+  EXPECT_GT(settled.without_side_entries, 80);
   EXPECT_GT(settled.read_off, 2000);
   EXPECT_GT(settled.propagated, 1000);
   
@@ -437,6 +467,12 @@ TEST(DepthWork, CraftedShapesAgreeAndStayLinear) {
       {"unbalanced loop leaking back through its exit",
        {0x00, 0x11, 0, 0x11, 2, 0x08, 0x11, 7, 0x11, 1, 0x02, 2, 0x07, 0x00, 0x01, 0, 0x00, 0x1A, 0x01, 1, 0xFF},
        "LoopStackImbalance: loop starting at byte 0x0005 has non-zero stack effect (entry depth 0, exit depth 1)"},
+      // A leak from the outer body enters the inner loop's body from the side
+      // one value lower, which only the outer loop's own walk meets.
+      {"leak entering an inner loop from the side",
+       {0x11, 7, 0x11, 0, 0x11, 2, 0x08, 0x11, 1, 0x02, 1, 0x11, 0, 0x11, 2, 0x08, 0x00, 0x07, 0x07, 0xFF, 0x00, 0x10,
+        0x01, 0},
+       "LoopStackImbalance: loop starting at byte 0x0006 has non-zero stack effect (entry depth 1, exit depth 0)"},
       // The leak comes back to the start one value deeper.
       {"unbalanced loop leaking back deeper",
        {0x00, 0x11, 0, 0x11, 2, 0x08, 0x11, 1, 0x02, 1, 0x11, 5, 0x07, 0xFF, 0x00, 0x11, 7, 0x01, 0},
@@ -449,6 +485,8 @@ TEST(DepthWork, CraftedShapesAgreeAndStayLinear) {
        "StackDepthMismatch: stack depth mismatch at join point byte 0x000b: one path has depth 1, another has depth 0"},
       {"unbalanced bodies returning to the start by way of the end", returning_loops(300, 1, true),
        "LoopStackImbalance: loop starting at byte 0x05dc has non-zero stack effect (entry depth 0, exit depth 1)"},
+      {"nest entered from the outer body below cleared headers", cleared_entered_loops(300),
+       "StackDepthMismatch: stack depth mismatch at join point byte 0x0011: one path has depth 1, another has depth 0"},
       {"unbalanced nest entered at the innermost body", entered_loops(300, 1),
        "LoopStackImbalance: loop starting at byte 0x05df has non-zero stack effect (entry depth 0, exit depth 1)"},
   };

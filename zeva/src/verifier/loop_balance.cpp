@@ -215,8 +215,10 @@ bool agreeing_walk_back(const ControlFlowGraph& cfg, const BlockDepths& depths, 
 // The depths of the graph cut down to the blocks some loop body reaches:
 // those blocks are solved again with only the edges among them, each body
 // whose header lies outside being seeded with that header's program exit.
-// Blocks outside stay Unreached.
-BlockDepths depths_from_bodies(const ControlFlowGraph& cfg, const BlockDepths& depths, DepthSolver& solver) {
+// Blocks outside stay Unreached. None when no other edge enters those blocks
+// (the result would differ from the program depths at node 0 at most).
+std::optional<BlockDepths> depths_from_bodies(const ControlFlowGraph& cfg, const BlockDepths& depths,
+                                              DepthSolver& solver) {
   const auto n = static_cast<uint32_t>(cfg.node_count());
   std::vector<uint8_t> outside(n, 1);
   std::vector<uint32_t> work;
@@ -235,6 +237,11 @@ BlockDepths depths_from_bodies(const ControlFlowGraph& cfg, const BlockDepths& d
     const uint32_t header = cfg.node_index(loop.header);
     if (outside[header]) seeds.emplace_back(cfg.node_index(loop.body), depths.exit[header]);
   }
+  uint64_t entering = 0;
+  for (uint32_t u = 0; u < n; ++u)
+    if (outside[u])
+      for (uint32_t v : cfg.succ(u)) entering += outside[v] ? 0 : 1;
+  if (entering == seeds.size()) return std::nullopt;
   solver.solve_seeded(seeds, [&](uint32_t, uint32_t to) { return outside[to] == 0; });
   BlockDepths cut;
   cut.exit.reserve(n);
@@ -245,6 +252,63 @@ BlockDepths depths_from_bodies(const ControlFlowGraph& cfg, const BlockDepths& d
     if (!outside[b])
       for (uint32_t p : cfg.pred(b)) cut.entry[b] = join(cut.entry[b], cut.exit[p]);
   return cut;
+}
+
+// Depths of the graph without the edges that enter a loop closed to leaks
+// (every edge leaving its range goes to its exit) from outside its range,
+// other than its header's edge into its body; node 0 is seeded with 0 and not
+// fixed. `dropped_from` gets the offsets of the dropped edges' sources,
+// sorted. None when no edge is dropped.
+std::optional<BlockDepths> depths_without_side_entries(const ControlFlowGraph& cfg,
+                                                       const std::vector<LoopRange>& ranges, DepthSolver& solver,
+                                                       std::vector<uint64_t>& dropped_from) {
+  constexpr uint32_t NONE = ControlFlowGraph::NONE;
+  const auto n = static_cast<uint32_t>(cfg.node_count());
+  const auto& loops = cfg.loops;
+  auto holds = [&](uint32_t l, uint32_t node) {
+    return cfg.nodes[node] >= loops[l].body && cfg.nodes[node] < loops[l].exit;
+  };
+  // Innermost loop holding each node, and the nearest closed loop at or
+  // around each loop, by one sweep in code order.
+  std::vector<uint32_t> order(n);
+  for (uint32_t v = 0; v < n; ++v) order[v] = v;
+  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return cfg.nodes[a] < cfg.nodes[b]; });
+  std::vector<uint32_t> innermost(n, NONE), closed_around(loops.size(), NONE), open;
+  size_t next = 0;
+  for (uint32_t v : order) {
+    const uint64_t at = cfg.nodes[v];
+    for (; next < loops.size() && loops[next].body <= at; ++next) {
+      while (!open.empty() && loops[open.back()].exit <= loops[next].body) open.pop_back();
+      const auto l = static_cast<uint32_t>(next);
+      closed_around[l] = ranges[l].closed_out ? l : (open.empty() ? NONE : closed_around[open.back()]);
+      open.push_back(l);
+    }
+    while (!open.empty() && loops[open.back()].exit <= at) open.pop_back();
+    innermost[v] = open.empty() ? NONE : open.back();
+  }
+  auto keep = [&](uint32_t from, uint32_t to) {
+    const uint32_t a = innermost[to];
+    const uint32_t m = a == NONE ? NONE : closed_around[a];
+    if (m == NONE || holds(m, from)) return true;
+    return from == cfg.node_index(loops[m].header) && cfg.nodes[to] == loops[m].body;
+  };
+  dropped_from.clear();
+  for (uint32_t u = 0; u < n; ++u)
+    for (uint32_t v : cfg.succ(u))
+      if (!keep(u, v)) dropped_from.push_back(cfg.nodes[u]);
+  if (dropped_from.empty()) return std::nullopt;
+  std::sort(dropped_from.begin(), dropped_from.end());
+  const std::pair<uint32_t, Depth> start{0, Depth::known(0)};
+  solver.solve_seeded(std::span(&start, 1), keep);
+  BlockDepths out;
+  out.exit.reserve(n);
+  for (uint32_t b = 0; b < n; ++b) out.exit.push_back(solver.exit(b));
+  out.entry.assign(n, Depth::unreached());
+  out.entry[0] = Depth::known(0);
+  for (uint32_t b = 0; b < n; ++b)
+    for (uint32_t p : cfg.pred(b))
+      if (keep(p, b)) out.entry[b] = join(out.entry[b], out.exit[p]);
+  return out;
 }
 
 }  // namespace
@@ -303,6 +367,12 @@ BlockDepths depths_from_bodies(const ControlFlowGraph& cfg, const BlockDepths& d
 // 0 needs no care, as C does not fix its entry. The path arguments are
 // unchanged. C is computed only once G leaves some loop open.
 //
+// Walking back holds as well on S, the depths of the graph without side
+// entries into closed loops (depths_without_side_entries), for a closed loop
+// holding no dropped edge's source: R then lies within the range, L on R
+// solves the equations of R alone, every edge from R is kept, so S on R is a
+// post-fixpoint of those and lies above L; the walk stays in the range.
+//
 // Every other loop is propagated on its own.
 std::expected<void, VerifyError> check_loop_balance(const ControlFlowGraph& cfg, const BlockDepths& depths,
                                                     DepthSolver& solver, LoopCheckStats* stats) {
@@ -330,8 +400,11 @@ std::expected<void, VerifyError> check_loop_balance(const ControlFlowGraph& cfg,
   bool start_fed_underflow = false;
   if (cfg.node_count() > 0)
     for (uint32_t p : cfg.pred(0)) start_fed_underflow |= depths.exit[p].kind == Depth::Kind::Underflow;
+  bool bodies_tried = false, sides_tried = false;
   std::optional<BlockDepths> bodies;  // C below, once needed
   std::vector<uint8_t> bodies_disagreeing;
+  std::optional<BlockDepths> sides;  // S below, once needed
+  std::vector<uint64_t> dropped_from;
   const std::vector<uint8_t> no_prefix(cfg.node_count(), 0);
   LoopCheckStats counted;
   for (size_t l = 0; l < cfg.loops.size(); ++l) {
@@ -349,14 +422,28 @@ std::expected<void, VerifyError> check_loop_balance(const ControlFlowGraph& cfg,
       ++counted.walked_back;
       continue;
     }
-    if (!bodies) {
+    if (!bodies_tried) {
+      bodies_tried = true;
       bodies = depths_from_bodies(cfg, depths, solver);
-      bodies_disagreeing = reaching_disagreement(cfg, *bodies);
+      if (bodies) bodies_disagreeing = reaching_disagreement(cfg, *bodies);
     }
-    if (bodies->entry[body] == h &&
+    if (bodies && bodies->entry[body] == h &&
         (!bodies_disagreeing[body] || agreeing_walk_back(cfg, *bodies, loop, loop_of_header, no_prefix, no_prefix))) {
       ++counted.from_bodies;
       continue;
+    }
+    if (ranges[l].closed_out && !sides_tried) {
+      sides_tried = true;
+      sides = depths_without_side_entries(cfg, ranges, solver, dropped_from);
+    }
+    if (ranges[l].closed_out && sides) {
+      const bool holds_dropped = std::lower_bound(dropped_from.begin(), dropped_from.end(), loop.body) !=
+                                 std::lower_bound(dropped_from.begin(), dropped_from.end(), loop.exit);
+      if (!holds_dropped && sides->entry[body] == h &&
+          agreeing_walk_back(cfg, *sides, loop, loop_of_header, no_prefix, no_prefix)) {
+        ++counted.without_side_entries;
+        continue;
+      }
     }
     auto in_range = [&](uint32_t node) { return cfg.nodes[node] >= loop.body && cfg.nodes[node] < loop.exit; };
     bool settled = false;

@@ -27,6 +27,7 @@ struct LoopCheckStats {
   uint64_t agreeing = 0;
   uint64_t walked_back = 0;
   uint64_t from_bodies = 0;
+  uint64_t without_side_entries = 0;  // walked back with side entries into closed loops left out
   uint64_t read_off = 0;
   uint64_t propagated = 0;
 };
