@@ -7,9 +7,9 @@ nested loops with jumps out of them (from the innermost body past the nest,
 from every body past the nest, from the innermost body back before the nest),
 nests entered from before them at the innermost body, and nests whose every
 body jumps back to the start (the "-1" variants push one value in the
-innermost body, so that loop alone is unbalanced), and one shape that is
-still quadratic (see cleared_entered). Each shape is verified at 1/8, 1/4,
-1/2 and 1 times the largest size; linear time shows as a steady
+innermost body, so that loop alone is unbalanced), and a nest entered from
+the outer body below cleared inner headers. Each shape is verified at 1/8,
+1/4, 1/2 and 1 times the largest size; linear time shows as a steady
 instructions-per-second figure down each column.
 """
 
@@ -131,9 +131,8 @@ def cleared_entered(n: int) -> tuple[bytes, int]:
     # reaches every inner body through the NEXT chain while their headers
     # stay at 1: PUSH1 0; PUSH1 2; RANGE; PUSH1 1; JUMPI1 0; (SCLR; PUSH1 9;
     # PUSH1 0; PUSH1 2; RANGE) k times; TARGET; NEXT k times; SCLR; NEXT;
-    # HALT. Rejected; the loop check still walks each inner loop on its own,
-    # so this one is quadratic, and kept 50 times smaller than asked.
-    k = max(1, n // 300)
+    # HALT. Rejected, at a join point.
+    k = max(1, n // 6)
     code = b"\x11\x00\x11\x02\x08\x11\x01\x02\x00" + b"\x1a\x11\x09\x11\x00\x11\x02\x08" * k
     return code + b"\x00" + b"\x07" * k + b"\x1a\x07\xff", 6 * k + 9
 
