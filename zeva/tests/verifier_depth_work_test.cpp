@@ -324,8 +324,8 @@ std::vector<uint8_t> returning_loops(int n, int push_inside = 0, bool via_end = 
 // An outer loop whose body jumps into the innermost of N loops that each
 // start from a cleared stack one value deep: the jump's lower depth reaches
 // every inner body through the NEXT chain, though no inner loop's own walk
-// meets it.
-std::vector<uint8_t> cleared_entered_loops(int n) {
+// meets it. Leaking bodies also jump past the nest.
+std::vector<uint8_t> cleared_entered_loops(int n, bool leaking = false) {
   std::vector<uint8_t> out;
   encode(Opcode::PUSH1, out, 0, 0);
   encode(Opcode::PUSH1, out, 0, 2);
@@ -338,12 +338,20 @@ std::vector<uint8_t> cleared_entered_loops(int n) {
     encode(Opcode::PUSH1, out, 0, 0);
     encode(Opcode::PUSH1, out, 0, 2);
     encode(Opcode::RANGE, out);
+    if (leaking) {  // past the nest
+      encode(Opcode::PUSH1, out, 0, 1);
+      encode(Opcode::JUMPI1, out, 1);
+    }
   }
   encode(Opcode::TARGET, out);
   for (int i = 0; i < n; ++i) encode(Opcode::NEXT, out);
   encode(Opcode::SCLR, out);
   encode(Opcode::NEXT, out);
   encode(Opcode::HALT, out);
+  if (leaking) {
+    encode(Opcode::TARGET, out);
+    encode(Opcode::HALT, out);
+  }
   return out;
 }
 
@@ -486,6 +494,8 @@ TEST(DepthWork, CraftedShapesAgreeAndStayLinear) {
       {"unbalanced bodies returning to the start by way of the end", returning_loops(300, 1, true),
        "LoopStackImbalance: loop starting at byte 0x05dc has non-zero stack effect (entry depth 0, exit depth 1)"},
       {"nest entered from the outer body below cleared headers", cleared_entered_loops(300),
+       "StackDepthMismatch: stack depth mismatch at join point byte 0x0011: one path has depth 1, another has depth 0"},
+      {"leaking nest entered from the outer body below cleared headers", cleared_entered_loops(300, true),
        "StackDepthMismatch: stack depth mismatch at join point byte 0x0011: one path has depth 1, another has depth 0"},
       {"unbalanced nest entered at the innermost body", entered_loops(300, 1),
        "LoopStackImbalance: loop starting at byte 0x05df has non-zero stack effect (entry depth 0, exit depth 1)"},

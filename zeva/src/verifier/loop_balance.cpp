@@ -33,7 +33,7 @@ class DominanceCounter {
 // Edges with exactly one end in a loop's range, counted per loop (ends inside
 // by source, by target, both inside), so the cost stays near-linear however
 // deep the nesting.
-std::vector<LoopRange> loop_ranges(const ControlFlowGraph& cfg) {
+std::vector<LoopRange> loop_ranges(const ControlFlowGraph& cfg, const DepthSolver::EdgeFilter& counted) {
   const size_t n = cfg.node_count();
   std::vector<uint64_t> offsets(cfg.nodes.begin(), cfg.nodes.end());
   std::sort(offsets.begin(), offsets.end());
@@ -45,7 +45,8 @@ std::vector<LoopRange> loop_ranges(const ControlFlowGraph& cfg) {
   };
   std::vector<Edge> edges;
   for (uint32_t u = 0; u < n; ++u)
-    for (uint32_t v : cfg.succ(u)) edges.push_back({cfg.nodes[u], cfg.nodes[v]});
+    for (uint32_t v : cfg.succ(u))
+      if (!counted || counted(u, v)) edges.push_back({cfg.nodes[u], cfg.nodes[v]});
   std::vector<uint64_t> froms, tos;
   froms.reserve(edges.size());
   tos.reserve(edges.size());
@@ -91,8 +92,9 @@ std::vector<LoopRange> loop_ranges(const ControlFlowGraph& cfg) {
     const uint64_t entering = count_in(tos, loop.body, loop.exit) - inner;
     const uint64_t leaving = count_in(froms, loop.body, loop.exit) - inner;
     uint64_t to_exit = 0, to_body = 0;
-    for (uint32_t p : cfg.pred(cfg.node_index(loop.exit))) to_exit += in_range(cfg.nodes[p]) ? 1 : 0;
-    for (uint32_t p : cfg.pred(cfg.node_index(loop.body))) to_body += in_range(cfg.nodes[p]) ? 0 : 1;
+    const uint32_t exit = cfg.node_index(loop.exit), body = cfg.node_index(loop.body);
+    for (uint32_t p : cfg.pred(exit)) to_exit += in_range(cfg.nodes[p]) && (!counted || counted(p, exit)) ? 1 : 0;
+    for (uint32_t p : cfg.pred(body)) to_body += !in_range(cfg.nodes[p]) && (!counted || counted(p, body)) ? 1 : 0;
     ranges[l] = {entering == to_body, leaving == to_exit};
   }
   return ranges;
@@ -254,50 +256,65 @@ std::optional<BlockDepths> depths_from_bodies(const ControlFlowGraph& cfg, const
   return cut;
 }
 
-// Depths of the graph without the edges that enter a loop closed to leaks
-// (every edge leaving its range goes to its exit) from outside its range,
-// other than its header's edge into its body; node 0 is seeded with 0 and not
-// fixed. `dropped_from` gets the offsets of the dropped edges' sources,
-// sorted. None when no edge is dropped.
-std::optional<BlockDepths> depths_without_side_entries(const ControlFlowGraph& cfg,
-                                                       const std::vector<LoopRange>& ranges, DepthSolver& solver,
-                                                       std::vector<uint64_t>& dropped_from) {
+// Depths of the graph without side entries: edges entering a loop's range
+// from outside it, other than its header's edge into its body. Node 0 is
+// seeded with 0 and not fixed. `blocked` marks the loops whose own walk may
+// meet the source of a dropped edge: one lies in the range, or an edge leaves
+// the range, other than to the exit, for a block that reaches one. None when
+// no edge is dropped.
+std::optional<BlockDepths> depths_without_side_entries(const ControlFlowGraph& cfg, DepthSolver& solver,
+                                                       std::vector<uint8_t>& blocked) {
   constexpr uint32_t NONE = ControlFlowGraph::NONE;
   const auto n = static_cast<uint32_t>(cfg.node_count());
   const auto& loops = cfg.loops;
   auto holds = [&](uint32_t l, uint32_t node) {
     return cfg.nodes[node] >= loops[l].body && cfg.nodes[node] < loops[l].exit;
   };
-  // Innermost loop holding each node, and the nearest closed loop at or
-  // around each loop, by one sweep in code order.
+  // Innermost loop holding each node, by one sweep in code order.
   std::vector<uint32_t> order(n);
   for (uint32_t v = 0; v < n; ++v) order[v] = v;
   std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return cfg.nodes[a] < cfg.nodes[b]; });
-  std::vector<uint32_t> innermost(n, NONE), closed_around(loops.size(), NONE), open;
+  std::vector<uint32_t> innermost(n, NONE), open;
   size_t next = 0;
   for (uint32_t v : order) {
     const uint64_t at = cfg.nodes[v];
     for (; next < loops.size() && loops[next].body <= at; ++next) {
       while (!open.empty() && loops[open.back()].exit <= loops[next].body) open.pop_back();
-      const auto l = static_cast<uint32_t>(next);
-      closed_around[l] = ranges[l].closed_out ? l : (open.empty() ? NONE : closed_around[open.back()]);
-      open.push_back(l);
+      open.push_back(static_cast<uint32_t>(next));
     }
     while (!open.empty() && loops[open.back()].exit <= at) open.pop_back();
     innermost[v] = open.empty() ? NONE : open.back();
   }
+  // Every loop holding the target holds the source when the innermost does.
   auto keep = [&](uint32_t from, uint32_t to) {
     const uint32_t a = innermost[to];
-    const uint32_t m = a == NONE ? NONE : closed_around[a];
-    if (m == NONE || holds(m, from)) return true;
-    return from == cfg.node_index(loops[m].header) && cfg.nodes[to] == loops[m].body;
+    if (a == NONE || holds(a, from)) return true;
+    return from == cfg.node_index(loops[a].header) && cfg.nodes[to] == loops[a].body;
   };
-  dropped_from.clear();
+  std::vector<uint64_t> dropped_from;
+  std::vector<uint8_t> reaches(n, 0);
+  std::vector<uint32_t> work;
   for (uint32_t u = 0; u < n; ++u)
     for (uint32_t v : cfg.succ(u))
-      if (!keep(u, v)) dropped_from.push_back(cfg.nodes[u]);
+      if (!keep(u, v)) {
+        dropped_from.push_back(cfg.nodes[u]);
+        if (!reaches[u]) reaches[u] = 1, work.push_back(u);
+      }
   if (dropped_from.empty()) return std::nullopt;
+  while (!work.empty()) {
+    const uint32_t v = work.back();
+    work.pop_back();
+    for (uint32_t p : cfg.pred(v))
+      if (!reaches[p]) reaches[p] = 1, work.push_back(p);
+  }
   std::sort(dropped_from.begin(), dropped_from.end());
+  const std::vector<LoopRange> leaks = loop_ranges(cfg, [&](uint32_t, uint32_t to) { return reaches[to] != 0; });
+  blocked.assign(loops.size(), 0);
+  for (size_t l = 0; l < loops.size(); ++l) {
+    const bool holds_dropped = std::lower_bound(dropped_from.begin(), dropped_from.end(), loops[l].body) !=
+                               std::lower_bound(dropped_from.begin(), dropped_from.end(), loops[l].exit);
+    blocked[l] = holds_dropped || !leaks[l].closed_out;
+  }
   const std::pair<uint32_t, Depth> start{0, Depth::known(0)};
   solver.solve_seeded(std::span(&start, 1), keep);
   BlockDepths out;
@@ -368,10 +385,11 @@ std::optional<BlockDepths> depths_without_side_entries(const ControlFlowGraph& c
 // unchanged. C is computed only once G leaves some loop open.
 //
 // Walking back holds as well on S, the depths of the graph without side
-// entries into closed loops (depths_without_side_entries), for a closed loop
-// holding no dropped edge's source: R then lies within the range, L on R
-// solves the equations of R alone, every edge from R is kept, so S on R is a
-// post-fixpoint of those and lies above L; the walk stays in the range.
+// entries into loops (depths_without_side_entries), for a loop whose own
+// walk cannot meet a dropped edge's source: R lies within the range and the
+// blocks reached from its leaks, so no dropped edge starts in R; L on R
+// solves the equations of R alone, whose edges S all keeps, so S on R is a
+// post-fixpoint of those and lies above L. The walk stays in the range.
 //
 // Every other loop is propagated on its own.
 std::expected<void, VerifyError> check_loop_balance(const ControlFlowGraph& cfg, const BlockDepths& depths,
@@ -404,7 +422,7 @@ std::expected<void, VerifyError> check_loop_balance(const ControlFlowGraph& cfg,
   std::optional<BlockDepths> bodies;  // C below, once needed
   std::vector<uint8_t> bodies_disagreeing;
   std::optional<BlockDepths> sides;  // S below, once needed
-  std::vector<uint64_t> dropped_from;
+  std::vector<uint8_t> sides_blocked;
   const std::vector<uint8_t> no_prefix(cfg.node_count(), 0);
   LoopCheckStats counted;
   for (size_t l = 0; l < cfg.loops.size(); ++l) {
@@ -432,18 +450,14 @@ std::expected<void, VerifyError> check_loop_balance(const ControlFlowGraph& cfg,
       ++counted.from_bodies;
       continue;
     }
-    if (ranges[l].closed_out && !sides_tried) {
+    if (!sides_tried) {
       sides_tried = true;
-      sides = depths_without_side_entries(cfg, ranges, solver, dropped_from);
+      sides = depths_without_side_entries(cfg, solver, sides_blocked);
     }
-    if (ranges[l].closed_out && sides) {
-      const bool holds_dropped = std::lower_bound(dropped_from.begin(), dropped_from.end(), loop.body) !=
-                                 std::lower_bound(dropped_from.begin(), dropped_from.end(), loop.exit);
-      if (!holds_dropped && sides->entry[body] == h &&
-          agreeing_walk_back(cfg, *sides, loop, loop_of_header, no_prefix, no_prefix)) {
-        ++counted.without_side_entries;
-        continue;
-      }
+    if (sides && !sides_blocked[l] && sides->entry[body] == h &&
+        agreeing_walk_back(cfg, *sides, loop, loop_of_header, no_prefix, no_prefix)) {
+      ++counted.without_side_entries;
+      continue;
     }
     auto in_range = [&](uint32_t node) { return cfg.nodes[node] >= loop.body && cfg.nodes[node] < loop.exit; };
     bool settled = false;

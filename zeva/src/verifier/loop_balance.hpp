@@ -16,7 +16,8 @@ struct LoopRange {
   bool closed_out = false;  // every edge leaving the range goes to `exit`
 };
 
-std::vector<LoopRange> loop_ranges(const ControlFlowGraph& cfg);
+// Only the edges `counted` accepts (all when empty) are looked at.
+std::vector<LoopRange> loop_ranges(const ControlFlowGraph& cfg, const DepthSolver::EdgeFilter& counted = nullptr);
 
 // How many loops the check settled from the program depths (`agreeing`: no
 // disagreeing edge reachable from the body; `walked_back`: an agreeing path
@@ -27,7 +28,7 @@ struct LoopCheckStats {
   uint64_t agreeing = 0;
   uint64_t walked_back = 0;
   uint64_t from_bodies = 0;
-  uint64_t without_side_entries = 0;  // walked back with side entries into closed loops left out
+  uint64_t without_side_entries = 0;  // walked back with side entries into loops left out
   uint64_t read_off = 0;
   uint64_t propagated = 0;
 };
