@@ -355,6 +355,33 @@ std::vector<uint8_t> cleared_entered_loops(int n, bool leaking = false) {
   return out;
 }
 
+// An outer loop whose body jumps into the innermost of N loops, each body
+// first branching to a join that one side reaches a value deeper, then
+// clearing the stack.
+std::vector<uint8_t> branching_entered_loops(int n) {
+  std::vector<uint8_t> out;
+  auto loop_header = [&] {
+    encode(Opcode::PUSH1, out, 0, 0);
+    encode(Opcode::PUSH1, out, 0, 2);
+    encode(Opcode::RANGE, out);
+  };
+  loop_header();
+  encode(Opcode::PUSH1, out, 0, 1);
+  encode(Opcode::JUMPI2, out, static_cast<uint16_t>(n));
+  for (int i = 0; i < n; ++i) {
+    loop_header();
+    encode(Opcode::PUSH1, out, 0, 1);
+    encode(Opcode::JUMPI2, out, static_cast<uint16_t>(i));
+    encode(Opcode::PUSH1, out, 0, 5);
+    encode(Opcode::TARGET, out);
+    encode(Opcode::SCLR, out);
+  }
+  encode(Opcode::TARGET, out);
+  for (int i = 0; i <= n; ++i) encode(Opcode::NEXT, out);
+  encode(Opcode::HALT, out);
+  return out;
+}
+
 struct Outcome {
   std::string fast, plain;
   BlockDepths fast_depths, plain_depths;
@@ -497,6 +524,8 @@ TEST(DepthWork, CraftedShapesAgreeAndStayLinear) {
        "StackDepthMismatch: stack depth mismatch at join point byte 0x0011: one path has depth 1, another has depth 0"},
       {"leaking nest entered from the outer body below cleared headers", cleared_entered_loops(300, true),
        "StackDepthMismatch: stack depth mismatch at join point byte 0x0011: one path has depth 1, another has depth 0"},
+      {"branching nest entered from the outer body", branching_entered_loops(300),
+       "StackDepthMismatch: stack depth mismatch at join point byte 0x0016: one path has depth 0, another has depth 1"},
       {"unbalanced nest entered at the innermost body", entered_loops(300, 1),
        "LoopStackImbalance: loop starting at byte 0x05df has non-zero stack effect (entry depth 0, exit depth 1)"},
   };

@@ -127,21 +127,20 @@ std::vector<uint8_t> reaching_disagreement(const ControlFlowGraph& cfg, const Bl
 
 namespace {
 
-// The block after `u` in code order, or the body of the loop `u` opens
-// (`into_loops`) or else its exit, when the edge there hands on the program's
-// entry depth of its target and stays before `limit`; NONE otherwise.
+// The block after `u` in code order, or the body of the loop `u` opens, when
+// the edge there hands on the program's entry depth of its target; NONE
+// otherwise.
 uint32_t agreeing_step(const ControlFlowGraph& cfg, const BlockDepths& depths, uint32_t u,
-                       const std::vector<uint32_t>& loop_of_header, bool into_loops, uint64_t limit) {
+                       const std::vector<uint32_t>& loop_of_header) {
   uint64_t at = 0;
   if (loop_of_header[u] != ControlFlowGraph::NONE) {
-    const LoopInfo& inner = cfg.loops[loop_of_header[u]];
-    at = into_loops ? inner.body : inner.exit;
+    at = cfg.loops[loop_of_header[u]].body;
   } else {
     const auto after = std::upper_bound(cfg.blocks.begin(), cfg.blocks.end(), cfg.nodes[u]);
     if (after == cfg.blocks.end()) return ControlFlowGraph::NONE;
     at = *after;
   }
-  if (at >= limit || at <= cfg.nodes[u]) return ControlFlowGraph::NONE;
+  if (at <= cfg.nodes[u]) return ControlFlowGraph::NONE;
   const uint32_t next = cfg.node_index(at);
   const auto succ = cfg.succ(u);
   if (next == ControlFlowGraph::NONE || std::find(succ.begin(), succ.end(), next) == succ.end())
@@ -154,8 +153,7 @@ uint32_t agreeing_step(const ControlFlowGraph& cfg, const BlockDepths& depths, u
 std::vector<uint8_t> agreeing_prefix(const ControlFlowGraph& cfg, const BlockDepths& depths,
                                      const std::vector<uint32_t>& loop_of_header) {
   std::vector<uint8_t> on(cfg.node_count(), 0);
-  for (uint32_t u = 0; u != ControlFlowGraph::NONE; u = agreeing_step(cfg, depths, u, loop_of_header, true, UINT64_MAX))
-    on[u] = 1;
+  for (uint32_t u = 0; u != ControlFlowGraph::NONE; u = agreeing_step(cfg, depths, u, loop_of_header)) on[u] = 1;
   return on;
 }
 
@@ -192,26 +190,69 @@ std::vector<uint8_t> agreeing_way_to_start(const ControlFlowGraph& cfg, const Bl
   return reaches;
 }
 
-// Walks a loop's own blocks in code order from its body, passing over inner
-// loops, while each edge taken hands on the program's entry depth of its
-// target; true when a block met has such an edge back into the body, or, when
-// the agreeing prefix reaches the loop's header, to a block of the prefix
-// that comes no later than the header or to one with an agreeing way to the
-// start.
-bool agreeing_walk_back(const ControlFlowGraph& cfg, const BlockDepths& depths, const LoopInfo& loop,
-                        const std::vector<uint32_t>& loop_of_header, const std::vector<uint8_t>& prefix,
-                        const std::vector<uint8_t>& to_start) {
-  const uint32_t body = cfg.node_index(loop.body);
-  const bool header_on_prefix = prefix[cfg.node_index(loop.header)] != 0;
-  for (uint32_t u = body; u != ControlFlowGraph::NONE;
-       u = agreeing_step(cfg, depths, u, loop_of_header, false, loop.exit)) {
-    for (uint32_t v : cfg.succ(u)) {
-      if (depths.exit[u] != depths.entry[v]) continue;
-      if (v == body || (header_on_prefix && ((prefix[v] && cfg.nodes[v] <= loop.header) || to_start[v])))
-        return true;
+// Searches a loop's own blocks (in its range, in no inner loop) from its
+// body along edges that hand on the given entry depth of their target; true
+// when a block met has such an edge back into the body, or, when the
+// agreeing prefix reaches the loop's header, to a block of the prefix that
+// comes no later than the header or to one with an agreeing way to the start.
+// Each block is met by at most one loop, once per search.
+class OwnBlockSearch {
+ public:
+  OwnBlockSearch(const ControlFlowGraph& cfg, const std::vector<uint32_t>& innermost)
+      : cfg_(cfg), innermost_(innermost), seen_(cfg.node_count(), 0) {}
+
+  bool walks_back(const BlockDepths& depths, uint32_t l, const std::vector<uint8_t>* prefix = nullptr,
+                  const std::vector<uint8_t>* to_start = nullptr) {
+    const LoopInfo& loop = cfg_.loops[l];
+    const uint32_t body = cfg_.node_index(loop.body);
+    const bool via_start = prefix != nullptr && (*prefix)[cfg_.node_index(loop.header)] != 0;
+    ++search_;
+    seen_[body] = search_;
+    stack_.assign(1, body);
+    while (!stack_.empty()) {
+      const uint32_t u = stack_.back();
+      stack_.pop_back();
+      for (uint32_t v : cfg_.succ(u)) {
+        if (depths.exit[u] != depths.entry[v]) continue;
+        if (v == body) return true;
+        if (via_start && (((*prefix)[v] && cfg_.nodes[v] <= loop.header) || (*to_start)[v])) return true;
+        if (innermost_[v] != l || seen_[v] == search_) continue;
+        seen_[v] = search_;
+        stack_.push_back(v);
+      }
     }
+    return false;
   }
-  return false;
+
+ private:
+  const ControlFlowGraph& cfg_;
+  const std::vector<uint32_t>& innermost_;
+  std::vector<uint64_t> seen_;
+  uint64_t search_ = 0;
+  std::vector<uint32_t> stack_;
+};
+
+// Innermost loop holding each node (NONE for none), by one sweep in code
+// order.
+std::vector<uint32_t> innermost_loops(const ControlFlowGraph& cfg) {
+  constexpr uint32_t NONE = ControlFlowGraph::NONE;
+  const auto n = static_cast<uint32_t>(cfg.node_count());
+  const auto& loops = cfg.loops;
+  std::vector<uint32_t> order(n);
+  for (uint32_t v = 0; v < n; ++v) order[v] = v;
+  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return cfg.nodes[a] < cfg.nodes[b]; });
+  std::vector<uint32_t> innermost(n, NONE), open;
+  size_t next = 0;
+  for (uint32_t v : order) {
+    const uint64_t at = cfg.nodes[v];
+    for (; next < loops.size() && loops[next].body <= at; ++next) {
+      while (!open.empty() && loops[open.back()].exit <= loops[next].body) open.pop_back();
+      open.push_back(static_cast<uint32_t>(next));
+    }
+    while (!open.empty() && loops[open.back()].exit <= at) open.pop_back();
+    innermost[v] = open.empty() ? NONE : open.back();
+  }
+  return innermost;
 }
 
 // The depths of the graph cut down to the blocks some loop body reaches:
@@ -262,7 +303,8 @@ std::optional<BlockDepths> depths_from_bodies(const ControlFlowGraph& cfg, const
 // meet the source of a dropped edge: one lies in the range, or an edge leaves
 // the range, other than to the exit, for a block that reaches one. None when
 // no edge is dropped.
-std::optional<BlockDepths> depths_without_side_entries(const ControlFlowGraph& cfg, DepthSolver& solver,
+std::optional<BlockDepths> depths_without_side_entries(const ControlFlowGraph& cfg,
+                                                       const std::vector<uint32_t>& innermost, DepthSolver& solver,
                                                        std::vector<uint8_t>& blocked) {
   constexpr uint32_t NONE = ControlFlowGraph::NONE;
   const auto n = static_cast<uint32_t>(cfg.node_count());
@@ -270,21 +312,6 @@ std::optional<BlockDepths> depths_without_side_entries(const ControlFlowGraph& c
   auto holds = [&](uint32_t l, uint32_t node) {
     return cfg.nodes[node] >= loops[l].body && cfg.nodes[node] < loops[l].exit;
   };
-  // Innermost loop holding each node, by one sweep in code order.
-  std::vector<uint32_t> order(n);
-  for (uint32_t v = 0; v < n; ++v) order[v] = v;
-  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return cfg.nodes[a] < cfg.nodes[b]; });
-  std::vector<uint32_t> innermost(n, NONE), open;
-  size_t next = 0;
-  for (uint32_t v : order) {
-    const uint64_t at = cfg.nodes[v];
-    for (; next < loops.size() && loops[next].body <= at; ++next) {
-      while (!open.empty() && loops[open.back()].exit <= loops[next].body) open.pop_back();
-      open.push_back(static_cast<uint32_t>(next));
-    }
-    while (!open.empty() && loops[open.back()].exit <= at) open.pop_back();
-    innermost[v] = open.empty() ? NONE : open.back();
-  }
   // Every loop holding the target holds the source when the innermost does.
   auto keep = [&](uint32_t from, uint32_t to) {
     const uint32_t a = innermost[to];
@@ -368,13 +395,13 @@ std::optional<BlockDepths> depths_without_side_entries(const ControlFlowGraph& c
 // post-fixpoint of them. Hence B lies below G's entry of the body, H. Along a
 // path in L's graph from the body whose every edge hands on G's entry of its
 // target, L's depths lie above G's; when it ends at a predecessor of the body
-// whose G exit is H, B lies above H. So B is H. Such a path is sought in two
-// forms: over the loop's own blocks (passing over inner loops, so each block
-// is walked for one loop only) and back into the body; or over them, then to
-// a block of the one walk from node 0 in code order (or first along blocks in
-// no loop to node 0, which for an outermost loop must not pass its exit),
-// along that walk to the header (all before the body, so no cut edge is used)
-// and into the body.
+// whose G exit is H, B lies above H. So B is H. Such a path is sought
+// (OwnBlockSearch) over the loop's own blocks, those in its range and in no
+// inner loop (so each block is searched for one loop only), then either back
+// into the body, or to a block of the one walk from node 0 in code order (or
+// first along blocks in no loop to node 0, which for an outermost loop must
+// not pass its exit), along that walk to the header (all before the body, so
+// no cut edge is used) and into the body.
 //
 // Both rules hold as well with G replaced by C, the depths of the graph cut
 // down to the blocks some loop body reaches (depths_from_bodies), which
@@ -389,7 +416,7 @@ std::optional<BlockDepths> depths_without_side_entries(const ControlFlowGraph& c
 // walk cannot meet a dropped edge's source: R lies within the range and the
 // blocks reached from its leaks, so no dropped edge starts in R; L on R
 // solves the equations of R alone, whose edges S all keeps, so S on R is a
-// post-fixpoint of those and lies above L. The walk stays in the range.
+// post-fixpoint of those and lies above L. The search stays in the range.
 //
 // Every other loop is propagated on its own.
 std::expected<void, VerifyError> check_loop_balance(const ControlFlowGraph& cfg, const BlockDepths& depths,
@@ -423,7 +450,8 @@ std::expected<void, VerifyError> check_loop_balance(const ControlFlowGraph& cfg,
   std::vector<uint8_t> bodies_disagreeing;
   std::optional<BlockDepths> sides;  // S below, once needed
   std::vector<uint8_t> sides_blocked;
-  const std::vector<uint8_t> no_prefix(cfg.node_count(), 0);
+  const std::vector<uint32_t> innermost = innermost_loops(cfg);
+  OwnBlockSearch search(cfg, innermost);
   LoopCheckStats counted;
   for (size_t l = 0; l < cfg.loops.size(); ++l) {
     const LoopInfo& loop = cfg.loops[l];
@@ -435,8 +463,7 @@ std::expected<void, VerifyError> check_loop_balance(const ControlFlowGraph& cfg,
       continue;
     }
     if (depths.entry[body] == h && !start_fed_underflow &&
-        agreeing_walk_back(cfg, depths, loop, loop_of_header, prefix,
-                           outermost[l] ? to_start : to_start_past_exits)) {
+        search.walks_back(depths, static_cast<uint32_t>(l), &prefix, outermost[l] ? &to_start : &to_start_past_exits)) {
       ++counted.walked_back;
       continue;
     }
@@ -446,16 +473,16 @@ std::expected<void, VerifyError> check_loop_balance(const ControlFlowGraph& cfg,
       if (bodies) bodies_disagreeing = reaching_disagreement(cfg, *bodies);
     }
     if (bodies && bodies->entry[body] == h &&
-        (!bodies_disagreeing[body] || agreeing_walk_back(cfg, *bodies, loop, loop_of_header, no_prefix, no_prefix))) {
+        (!bodies_disagreeing[body] || search.walks_back(*bodies, static_cast<uint32_t>(l)))) {
       ++counted.from_bodies;
       continue;
     }
     if (!sides_tried) {
       sides_tried = true;
-      sides = depths_without_side_entries(cfg, solver, sides_blocked);
+      sides = depths_without_side_entries(cfg, innermost, solver, sides_blocked);
     }
     if (sides && !sides_blocked[l] && sides->entry[body] == h &&
-        agreeing_walk_back(cfg, *sides, loop, loop_of_header, no_prefix, no_prefix)) {
+        search.walks_back(*sides, static_cast<uint32_t>(l))) {
       ++counted.without_side_entries;
       continue;
     }
