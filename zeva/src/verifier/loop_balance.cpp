@@ -421,38 +421,45 @@ std::optional<BlockDepths> depths_without_side_entries(const ControlFlowGraph& c
 // Every other loop is propagated on its own.
 std::expected<void, VerifyError> check_loop_balance(const ControlFlowGraph& cfg, const BlockDepths& depths,
                                                     DepthSolver& solver, LoopCheckStats* stats) {
-  const std::vector<LoopRange> ranges = loop_ranges(cfg);
-  std::vector<uint8_t> disagreeing;
-  if (!cfg.loops.empty()) disagreeing = reaching_disagreement(cfg, depths);
-  std::vector<uint32_t> component;
-  if (!cfg.loops.empty()) component = strong_components(cfg);
-  std::vector<uint32_t> loop_of_header(cfg.node_count(), ControlFlowGraph::NONE);
-  for (size_t l = 0; l < cfg.loops.size(); ++l)
-    loop_of_header[cfg.node_index(cfg.loops[l].header)] = static_cast<uint32_t>(l);
-  std::vector<uint8_t> prefix, to_start, to_start_past_exits;
-  std::vector<uint8_t> outermost(cfg.loops.size(), 0);
-  if (!cfg.loops.empty()) {
+  LoopCheckStats counted;
+  if (cfg.loops.empty()) {
+    if (stats != nullptr) *stats = counted;
+    return {};
+  }
+  const std::vector<uint8_t> disagreeing = reaching_disagreement(cfg, depths);
+  // What the other rules need, built once the first loop is left open.
+  bool prepared = false;
+  std::vector<LoopRange> ranges;
+  std::vector<uint32_t> component, loop_of_header, innermost;
+  std::vector<uint8_t> prefix, to_start, to_start_past_exits, outermost;
+  bool start_fed_underflow = false;
+  std::optional<OwnBlockSearch> search;
+  auto prepare = [&] {
+    prepared = true;
+    ranges = loop_ranges(cfg);
+    component = strong_components(cfg);
+    loop_of_header.assign(cfg.node_count(), ControlFlowGraph::NONE);
+    for (size_t l = 0; l < cfg.loops.size(); ++l)
+      loop_of_header[cfg.node_index(cfg.loops[l].header)] = static_cast<uint32_t>(l);
     prefix = agreeing_prefix(cfg, depths, loop_of_header);
     to_start = agreeing_way_to_start(cfg, depths, true);
     to_start_past_exits = agreeing_way_to_start(cfg, depths, false);
+    outermost.assign(cfg.loops.size(), 0);
     uint64_t end = 0;
     for (size_t l = 0; l < cfg.loops.size(); ++l) {
       if (l > 0 && cfg.loops[l].body < end) continue;
       outermost[l] = 1;
       end = cfg.loops[l].exit;
     }
-  }
-  bool start_fed_underflow = false;
-  if (cfg.node_count() > 0)
     for (uint32_t p : cfg.pred(0)) start_fed_underflow |= depths.exit[p].kind == Depth::Kind::Underflow;
+    innermost = innermost_loops(cfg);
+    search.emplace(cfg, innermost);
+  };
   bool bodies_tried = false, sides_tried = false;
   std::optional<BlockDepths> bodies;  // C below, once needed
   std::vector<uint8_t> bodies_disagreeing;
   std::optional<BlockDepths> sides;  // S below, once needed
   std::vector<uint8_t> sides_blocked;
-  const std::vector<uint32_t> innermost = innermost_loops(cfg);
-  OwnBlockSearch search(cfg, innermost);
-  LoopCheckStats counted;
   for (size_t l = 0; l < cfg.loops.size(); ++l) {
     const LoopInfo& loop = cfg.loops[l];
     const Depth h = depths.exit[cfg.node_index(loop.header)];
@@ -462,8 +469,10 @@ std::expected<void, VerifyError> check_loop_balance(const ControlFlowGraph& cfg,
       ++counted.agreeing;
       continue;
     }
+    if (!prepared) prepare();
+    const auto& way_to_start = outermost[l] ? to_start : to_start_past_exits;
     if (depths.entry[body] == h && !start_fed_underflow &&
-        search.walks_back(depths, static_cast<uint32_t>(l), &prefix, outermost[l] ? &to_start : &to_start_past_exits)) {
+        search->walks_back(depths, static_cast<uint32_t>(l), &prefix, &way_to_start)) {
       ++counted.walked_back;
       continue;
     }
@@ -473,7 +482,7 @@ std::expected<void, VerifyError> check_loop_balance(const ControlFlowGraph& cfg,
       if (bodies) bodies_disagreeing = reaching_disagreement(cfg, *bodies);
     }
     if (bodies && bodies->entry[body] == h &&
-        (!bodies_disagreeing[body] || search.walks_back(*bodies, static_cast<uint32_t>(l)))) {
+        (!bodies_disagreeing[body] || search->walks_back(*bodies, static_cast<uint32_t>(l)))) {
       ++counted.from_bodies;
       continue;
     }
@@ -482,7 +491,7 @@ std::expected<void, VerifyError> check_loop_balance(const ControlFlowGraph& cfg,
       sides = depths_without_side_entries(cfg, innermost, solver, sides_blocked);
     }
     if (sides && !sides_blocked[l] && sides->entry[body] == h &&
-        search.walks_back(*sides, static_cast<uint32_t>(l))) {
+        search->walks_back(*sides, static_cast<uint32_t>(l))) {
       ++counted.without_side_entries;
       continue;
     }
