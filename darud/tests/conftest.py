@@ -17,3 +17,10 @@ def make_container(code: bytes, inputs: int = 0, outputs: int = 0) -> bytes:
 @pytest.fixture
 def container():
     return make_container
+
+
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers",
+        "host_memory: asks the host for impossible allocations; skipped under the sanitizers, which abort instead",
+    )

@@ -378,6 +378,7 @@ def test_example_program_assembles_and_runs():
     assert vm.outputs() == [sum(i * i for i in range(1, 28)), 111]
 
 
+@pytest.mark.host_memory
 def test_instruction_count_out_of_memory_raises_memory_error():
     # Room for the container but not for the decoder's copy of its code: the
     # failed allocation must surface as MemoryError, not end the process.

@@ -273,6 +273,7 @@ def test_models_cross_into_and_out_of_a_vm_as_copies():
     assert (big.get_linear(6), big.get_linear(5), big.get_quad(1, 2)) == (7, 6, 0)
 
 
+@pytest.mark.host_memory
 @pytest.mark.parametrize("n", [10**18, 2**62, 2**63 - 1])
 def test_impossible_sample_lengths_raise_memory_error(n):
     with pytest.raises(MemoryError):

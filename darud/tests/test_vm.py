@@ -627,6 +627,7 @@ def test_results_are_fresh_objects():
     assert vm.stack() == [5]
 
 
+@pytest.mark.host_memory
 def test_huge_output_slot_requests_raise_memory_error():
     vm = Vm()
     vm.set_output_slots(1)
@@ -637,6 +638,7 @@ def test_huge_output_slot_requests_raise_memory_error():
     assert vm.outputs() == [None]
 
 
+@pytest.mark.host_memory
 def test_huge_calldata_sequences_raise_memory_error():
     vm = Vm()
     vm.set_calldata([3])
