@@ -1,16 +1,18 @@
 """Verifier throughput on generated programs of growing size.
 
 Run by hand: .venv/bin/python bench/bench_verifier.py [million-instructions ...]
-The last ten are crafted worst cases for the stack-depth analysis: a
+The last eleven are crafted worst cases for the stack-depth analysis: a
 cycle that drains the stack one value per turn, deeply nested loops, deeply
 nested loops with jumps out of them (from the innermost body past the nest,
 from every body past the nest, from the innermost body back before the nest),
 nests entered from before them at the innermost body, and nests whose every
 body jumps back to the start (the "-1" variants push one value in the
 innermost body, so that loop alone is unbalanced), and a nest entered from
-the outer body below cleared inner headers. Each shape is verified at 1/8,
-1/4, 1/2 and 1 times the largest size; linear time shows as a steady
-instructions-per-second figure down each column.
+the outer body below cleared inner headers, and a comb: a chain whose
+blocks each jump, one value lower than the last, to the head of a long
+tail. Each shape is verified at 1/8, 1/4, 1/2 and 1 times the largest size;
+linear time shows as a steady instructions-per-second figure down each
+column.
 """
 
 import sys
@@ -137,6 +139,16 @@ def cleared_entered(n: int) -> tuple[bytes, int]:
     return code + b"\x00" + b"\x07" * k + b"\x1a\x07\xff", 6 * k + 9
 
 
+def comb(n: int) -> tuple[bytes, int]:
+    # A chain of k blocks, each one value lower, all jumping to the head of a
+    # tail of k blocks, so the head is reached with k ever lower depths:
+    # PUSH1 1 (k + 2 times); (POP; PUSH1 0; JUMPI1 0) k times; HALT; TARGET;
+    # TARGET (k times); HALT. Rejected, at the head.
+    k = max(1, n // 5)
+    code = b"\x11\x01" * (k + 2) + b"\x10\x11\x00\x02\x00" * k + b"\xff\x00" + b"\x00" * k + b"\xff"
+    return code, 5 * k + 5
+
+
 SHAPES = {
     "straight": straight,
     "loops": loops,
@@ -151,6 +163,7 @@ SHAPES = {
     "returning": returning,
     "returning-1": lambda n: returning(n, True),
     "cleared-in": cleared_entered,
+    "comb": comb,
 }
 
 

@@ -74,6 +74,31 @@ std::optional<VerifyError> loop_balance(const ControlFlowGraph& cfg, const Block
   return std::nullopt;
 }
 
+// The equations of one solve, iterated over every node until nothing
+// changes: `fixed` (if any) keeps `at`, every other node joins its seed
+// with the exits of the predecessors along edges `keep` accepts.
+std::vector<Depth> solve(const ControlFlowGraph& cfg, uint32_t fixed, Depth at, const std::vector<Depth>& seed,
+                         const DepthSolver::EdgeFilter& keep) {
+  const auto n = static_cast<uint32_t>(cfg.node_count());
+  std::vector<Depth> exit(n);
+  for (bool changed = true; changed;) {
+    changed = false;
+    for (uint32_t b = 0; b < n; ++b) {
+      Depth entry = seed[b];
+      if (b == fixed)
+        entry = at;
+      else
+        for (uint32_t p : cfg.pred(b))
+          if (keep(p, b)) entry = join(entry, exit[p]);
+      const Depth d = transfer(entry, cfg.node_summary(b));
+      if (d == exit[b]) continue;
+      exit[b] = d;
+      changed = true;
+    }
+  }
+  return exit;
+}
+
 }  // namespace plain
 
 std::string text(const std::expected<void, VerifyError>& r) {
@@ -382,6 +407,31 @@ std::vector<uint8_t> branching_entered_loops(int n) {
   return out;
 }
 
+// A chain of N blocks, each one value lower, all jumping to the head of a
+// tail of N blocks, so the head is reached with N ever lower depths. With
+// `in_cycle` the tail jumps back to the start of the chain, which makes
+// chain and tail one strongly connected component.
+std::vector<uint8_t> comb(int n, bool in_cycle = false) {
+  std::vector<uint8_t> out;
+  for (int i = 0; i < n + 2; ++i) encode(Opcode::PUSH1, out, 0, 1);
+  if (in_cycle) encode(Opcode::TARGET, out);
+  const uint16_t head = in_cycle ? 1 : 0;
+  for (int i = 0; i < n; ++i) {
+    encode(Opcode::POP, out);
+    encode(Opcode::PUSH1, out, 0, 0);
+    encode(Opcode::JUMPI2, out, head);
+  }
+  encode(Opcode::HALT, out);
+  encode(Opcode::TARGET, out);
+  for (int i = 1; i <= n; ++i) {
+    encode(Opcode::JUMP2, out, static_cast<uint16_t>(head + i));
+    encode(Opcode::TARGET, out);
+  }
+  if (in_cycle) encode(Opcode::JUMP1, out, 0);
+  encode(Opcode::HALT, out);
+  return out;
+}
+
 struct Outcome {
   std::string fast, plain;
   BlockDepths fast_depths, plain_depths;
@@ -469,6 +519,55 @@ TEST(DepthWork, AgreesWithPlainFixpointOnRandomLeakyNests) {
   EXPECT_LT(verdicts_not_ok, 19000);
 }
 
+// One solver serves many solves in a row, each with its own source or seeds
+// and edges left out; every one must reach the least fixpoint.
+TEST(DepthWork, SolvesAgreeWithPlainIterationWhateverTheSourceAndFilter) {
+  constexpr uint32_t NONE = ControlFlowGraph::NONE;
+  int solves = 0, underflows = 0;
+  for (uint32_t seed = 1; seed <= 3000; ++seed) {
+    const Program p = program_from_code(ProgramMaker(seed).make());
+    const auto g = build_cfg(p.code, p.targets);
+    if (!g) continue;
+    const auto n = static_cast<uint32_t>(g->node_count());
+    std::mt19937 rng(seed);
+    auto pick = [&](uint32_t k) { return static_cast<uint32_t>(rng() % k); };
+    auto some_depth = [&] {
+      const uint32_t k = pick(6);
+      return k == 0 ? Depth::unreached() : k == 1 ? Depth::underflow() : Depth::known(pick(5));
+    };
+    DepthSolver solver(*g);
+    for (int round = 0; round < 4; ++round) {
+      std::vector<Depth> exits;
+      std::vector<Depth> seeded(n);
+      if (round % 2 == 0) {
+        const uint32_t source = pick(n), cut = pick(3) == 0 ? NONE : pick(n);
+        const Depth at = some_depth();
+        solver.solve(source, at, cut);
+        // A source that is cut off is not solved at all.
+        exits = plain::solve(*g, source == cut ? NONE : source, at, seeded,
+                             [&](uint32_t, uint32_t to) { return to != cut && to != source; });
+      } else {
+        std::vector<std::pair<uint32_t, Depth>> seeds;
+        for (uint32_t k = 1 + pick(3); k > 0; --k) {
+          seeds.emplace_back(pick(n), some_depth());
+          seeded[seeds.back().first] = join(seeded[seeds.back().first], seeds.back().second);
+        }
+        const uint32_t salt = rng();
+        auto keep = [salt](uint32_t from, uint32_t to) { return (from * 31 + to * 17 + salt) % 5 != 0; };
+        solver.solve_seeded(seeds, keep);
+        exits = plain::solve(*g, NONE, Depth::unreached(), seeded, keep);
+      }
+      for (uint32_t b = 0; b < n; ++b) {
+        ASSERT_EQ(solver.exit(b), exits[b]) << "seed " << seed << " round " << round << " node " << b;
+        underflows += exits[b].kind == Depth::Kind::Underflow;
+      }
+      ++solves;
+    }
+  }
+  EXPECT_GT(solves, 10000);
+  EXPECT_GT(underflows, 1000);
+}
+
 TEST(DepthWork, CraftedShapesAgreeAndStayLinear) {
   struct Case {
     const char* name;
@@ -528,6 +627,8 @@ TEST(DepthWork, CraftedShapesAgreeAndStayLinear) {
        "StackDepthMismatch: stack depth mismatch at join point byte 0x0016: one path has depth 0, another has depth 1"},
       {"unbalanced nest entered at the innermost body", entered_loops(300, 1),
        "LoopStackImbalance: loop starting at byte 0x05df has non-zero stack effect (entry depth 0, exit depth 1)"},
+      {"comb", comb(300), "StackDepthMismatch: stack depth mismatch at join point byte 0x0965: one path has depth 301, another has depth 300"},
+      {"comb inside one cycle", comb(300, true), "StackUnderflow: stack underflow at byte 0x025c"},
   };
   for (const auto& c : cases) {
     const Outcome o = both_ways(c.code);
