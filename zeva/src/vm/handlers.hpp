@@ -18,6 +18,19 @@ using Handler = HandlerResult (*)(Vm&, const Instruction&, size_t pos);
 #include "bytecode/opcodes.def"
 #undef ZEVA_OP
 
+// Handlers cheap enough to inline into the run loop are defined in headers with
+// ZEVA_INLINE_HANDLER. They never charge a budget and never throw, so the loop
+// keeps its step counter in a register across them.
+template <Opcode>
+inline constexpr bool INLINE_HANDLER = false;
+
+#define ZEVA_INLINE_HANDLER(name)                                      \
+  template <>                                                          \
+  inline constexpr bool INLINE_HANDLER<Opcode::name> = true;           \
+  [[gnu::always_inline]] inline HandlerResult op_##name([[maybe_unused]] Vm& vm, \
+                                                        [[maybe_unused]] const Instruction& ins, \
+                                                        [[maybe_unused]] size_t pos)
+
 // ---- register access shared by the handlers ---------------------------------------
 // Both failure forms of a register kind check: an unset register is either
 // UnsetRegister or RegisterType(got "unset"), depending on the opcode.
@@ -34,3 +47,7 @@ inline VmError wrong_kind(const Vm& vm, uint8_t reg, std::string_view expected) 
 }
 
 }  // namespace zeva
+
+// Definitions of the inline handlers.
+#include "vm/ops_control.hpp"
+#include "vm/ops_scalar.hpp"

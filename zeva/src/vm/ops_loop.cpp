@@ -74,27 +74,6 @@ HandlerResult op_ITER(Vm& vm, const Instruction& ins, size_t pos) {
   return Flow::enter_loop();
 }
 
-HandlerResult op_NEXT(Vm& vm, const Instruction&, size_t pos) {
-  if (vm.loop_stack.empty()) return std::unexpected(VmError::no_active_loop(pos));
-  LoopFrame& f = vm.loop_stack.back();
-  if (f.kind == LoopFrame::Kind::Range) {
-    // current < end <= INT64_MAX, so the increment cannot overflow.
-    if (++f.current < f.end) return Flow::jump_abs(f.body);
-  } else if (++f.index < f.item_count()) {
-    return Flow::jump_abs(f.body);
-  }
-  vm.loop_stack.pop_back();
-  return Flow::next();
-}
-
-HandlerResult op_LIDX(Vm& vm, const Instruction& ins, size_t pos) {
-  if (vm.loop_stack.empty()) return std::unexpected(VmError::no_active_loop(pos));
-  const LoopFrame& f = vm.loop_stack.back();
-  const int64_t at = f.kind == LoopFrame::Kind::Range ? f.current : f.start + static_cast<int64_t>(f.index);
-  vm.registers[ins.reg()] = RegVal::of_int(at);
-  return Flow::next();
-}
-
 HandlerResult op_LVAL(Vm& vm, const Instruction& ins, size_t pos) {
   if (vm.loop_stack.empty()) return std::unexpected(VmError::no_active_loop(pos));
   const LoopFrame& f = vm.loop_stack.back();

@@ -15,30 +15,6 @@ bool in_range(int64_t i, size_t len) { return i >= 0 && static_cast<uint64_t>(i)
 
 }  // namespace
 
-HandlerResult op_LOAD(Vm& vm, const Instruction& ins, size_t pos) {
-  const uint8_t r = ins.reg();
-  const RegVal& v = vm.registers[r];
-  const int64_t* i = v.as_int();
-  if (!i) {
-    if (v.is_unset()) return std::unexpected(VmError::unset_register(pos, r));
-    return std::unexpected(wrong_kind(vm, r, kind_name(RegKind::Int)));
-  }
-  if (auto p = vm.push(*i, pos); !p) return std::unexpected(p.error());
-  return Flow::next();
-}
-
-HandlerResult op_STOW(Vm& vm, const Instruction& ins, size_t pos) {
-  auto v = vm.pop(pos);
-  if (!v) return std::unexpected(v.error());
-  vm.registers[ins.reg()] = RegVal::of_int(*v);
-  return Flow::next();
-}
-
-HandlerResult op_DROP(Vm& vm, const Instruction& ins, size_t) {
-  vm.registers[ins.reg()] = RegVal{};
-  return Flow::next();
-}
-
 HandlerResult op_INPUT(Vm& vm, const Instruction& ins, size_t pos) {
   auto i = vm.pop(pos);
   if (!i) return std::unexpected(i.error());

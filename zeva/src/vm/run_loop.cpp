@@ -1,4 +1,5 @@
 #include <new>
+#include <optional>
 #include <stdexcept>
 
 #include "vm/handlers.hpp"
@@ -15,41 +16,22 @@ constexpr Handler HANDLERS[] = {
 };
 static_assert(std::size(HANDLERS) == OPCODE_COUNT);
 
-// One fetch at `pc`. Same outcome as the instruction walker's next item, without
-// building a WalkItem per instruction.
-struct Fetched {
-  Instruction ins;
-  uint8_t length;  // 0 when the bytes at pc do not decode
-};
-
-inline Fetched fetch(const uint8_t* code, size_t size, size_t pc) {
-  Fetched f{};
-  const uint8_t idx = OP_BY_BYTE[code[pc]];
-  if (idx == OPCODE_COUNT) [[unlikely]]
-    return f;
-  const OpInfo& oi = OP_INFO[idx];
-  const size_t n = oi.operand_bytes;
-  if (size - pc - 1 < n) [[unlikely]]
-    return f;
-  f.ins.op = oi.op;
-  const uint8_t* p = code + pc + 1;
-  switch (oi.layout) {
-    case OperandLayout::None: break;
-    case OperandLayout::Reg3: f.ins.regs[2] = p[2]; [[fallthrough]];
-    case OperandLayout::Reg2: f.ins.regs[1] = p[1]; [[fallthrough]];
-    case OperandLayout::Reg1: f.ins.regs[0] = p[0]; break;
-    case OperandLayout::Label1: f.ins.label = p[0]; break;
-    case OperandLayout::Label2: f.ins.label = static_cast<uint16_t>(p[0] << 8 | p[1]); break;
-    default: {
-      uint64_t v = 0;
-      for (size_t i = 0; i < n; ++i) v = v << 8 | p[i];
-      const unsigned shift = static_cast<unsigned>(64 - 8 * n);
-      f.ins.imm = shift == 0 ? static_cast<int64_t>(v) : static_cast<int64_t>(v << shift) >> shift;
-      break;
-    }
+// The operands after the opcode byte at `p`; the layout is known per opcode at
+// compile time, so each dispatch case decodes without a further branch.
+template <OperandLayout L, size_t N>
+[[gnu::always_inline]] inline void decode_operands(const uint8_t* p, Instruction& ins) {
+  if constexpr (L == OperandLayout::Reg1 || L == OperandLayout::Reg2 || L == OperandLayout::Reg3) {
+    for (size_t i = 0; i < N; ++i) ins.regs[i] = p[i];
+  } else if constexpr (L == OperandLayout::Label1) {
+    ins.label = p[0];
+  } else if constexpr (L == OperandLayout::Label2) {
+    ins.label = static_cast<uint16_t>(p[0] << 8 | p[1]);
+  } else if constexpr (N > 0) {
+    uint64_t v = 0;
+    for (size_t i = 0; i < N; ++i) v = v << 8 | p[i];
+    constexpr unsigned shift = static_cast<unsigned>(64 - 8 * N);
+    ins.imm = shift == 0 ? static_cast<int64_t>(v) : static_cast<int64_t>(v << shift) >> shift;
   }
-  f.length = static_cast<uint8_t>(1 + n);
-  return f;
 }
 
 VmError undecodable(const uint8_t* code, size_t pc) {
@@ -57,87 +39,154 @@ VmError undecodable(const uint8_t* code, size_t pc) {
   return is_opcode_byte(byte) ? VmError::truncated_instruction(pc) : VmError::bad_opcode(pc, byte);
 }
 
+enum class Step : uint8_t { Next, Stop };
+
+// The hot state of one run lives in locals of `run`; this bundles the rest.
+// `steps` mirrors `vm.steps` and is written back before anything reads it.
 class Runner {
  public:
   Runner(Vm& vm, const Program& program)
       : vm_(vm), program_(program), code_(program.code.data()), size_(program.code.size()) {}
 
   std::expected<void, VmError> run() {
-    for (;;) {
-      if (pc_ >= size_) return {};
-      if (auto c = charge_base_step(vm_); !c) [[unlikely]]
-        return c;
-      ++vm_.instructions;
-      const Fetched f = fetch(code_, size_, pc_);
-      if (f.length == 0) [[unlikely]]
-        return std::unexpected(undecodable(code_, pc_));
-      const size_t pos = pc_;
-      pc_ += f.length;
-      HandlerResult r = HANDLERS[static_cast<size_t>(f.ins.op)](vm_, f.ins, pos);
-      if (!r) [[unlikely]]
-        return std::unexpected(std::move(r.error()));
-      if (r->kind == Flow::Kind::Continue) [[likely]]
-        continue;
-      if (r->kind == Flow::Kind::Halt) return {};
-      if (auto a = apply(*r, pos); !a) return a;
+    size_t pc = 0;
+    uint64_t steps = 0;
+    uint64_t count = 0;
+    const uint64_t limit = vm_.step_limit;
+    // Budgets bound every allocation, but a raised budget can still ask the host
+    // for more than it has; that must end the run, not the process. Only
+    // out-of-line handlers allocate, and they leave `vm.steps` current.
+    try {
+      for (;;) {
+        if (pc >= size_) break;
+        if (steps < limit) [[likely]] {
+          ++steps;
+        } else {
+          vm_.steps = steps;
+          if (auto c = charge_base_step(vm_); !c) {
+            vm_.instructions = count;
+            return c;
+          }
+          steps = vm_.steps;
+        }
+        ++count;
+        Step s;
+        switch (code_[pc]) {
+#define ZEVA_OP(name, byte, ...) \
+  case byte: s = execute<Opcode::name>(pc, steps); break;
+#include "bytecode/opcodes.def"
+#undef ZEVA_OP
+          default: s = fail(VmError::bad_opcode(pc, code_[pc])); break;
+        }
+        if (s == Step::Stop) [[unlikely]] {
+          vm_.steps = steps;
+          vm_.instructions = count;
+          return std::move(result_);
+        }
+      }
+    } catch (const std::bad_alloc&) {
+      vm_.instructions = count;
+      return std::unexpected(VmError::host_out_of_memory(pc));
+    } catch (const std::length_error&) {
+      vm_.instructions = count;
+      return std::unexpected(VmError::host_out_of_memory(pc));
     }
+    vm_.steps = steps;
+    vm_.instructions = count;
+    return {};
   }
-
-  size_t pc() const { return pc_; }
 
  private:
-  std::expected<void, VmError> apply(Flow flow, size_t pos) {
-    switch (flow.kind) {
+  template <Opcode OP>
+  [[gnu::always_inline]] Step execute(size_t& pc, uint64_t& steps) {
+    constexpr OpInfo oi = OP_INFO[order(OP)];
+    if (size_ - pc - 1 < oi.operand_bytes) [[unlikely]]
+      return fail(VmError::truncated_instruction(pc));
+    Instruction ins;
+    ins.op = OP;
+    decode_operands<oi.layout, oi.operand_bytes>(code_ + pc + 1, ins);
+    const size_t pos = pc;
+    pc += 1 + oi.operand_bytes;
+    constexpr Handler handler = HANDLERS[order(OP)];
+    if constexpr (!INLINE_HANDLER<OP>) vm_.steps = steps;
+    HandlerResult r = handler(vm_, ins, pos);
+    if constexpr (!INLINE_HANDLER<OP>) steps = vm_.steps;
+    if (!r) [[unlikely]]
+      return fail(std::move(r.error()));
+    switch (r->kind) {
+      case Flow::Kind::Continue: return Step::Next;
+      case Flow::Kind::Halt: result_ = {}; return Step::Stop;
       case Flow::Kind::Jump:
-        if (flow.arg >= program_.targets.size())
-          return std::unexpected(VmError::invalid_label(pos, static_cast<uint16_t>(flow.arg)));
-        return go_to(program_.targets[flow.arg], pos);
-      case Flow::Kind::JumpAbs: return go_to(flow.arg, pos);
-      case Flow::Kind::EnterLoop:
-        if (vm_.loop_stack.size() >= LOOP_STACK_LIMIT) {
-          vm_.entering = LoopFrame{};
-          return std::unexpected(VmError::loop_stack_overflow(pos));
-        }
-        vm_.entering.body = pc_;
-        vm_.loop_stack.push_back(std::move(vm_.entering));
-        vm_.entering = LoopFrame{};
-        return {};
-      case Flow::Kind::SkipLoop: return skip(pos);
-      case Flow::Kind::Continue:
-      case Flow::Kind::Halt: break;
+        if (r->arg >= program_.targets.size()) [[unlikely]]
+          return fail(VmError::invalid_label(pos, static_cast<uint16_t>(r->arg)));
+        return go_to(program_.targets[r->arg], pos, pc);
+      case Flow::Kind::JumpAbs: return go_to(r->arg, pos, pc);
+      case Flow::Kind::EnterLoop: return enter_loop(pos, pc);
+      case Flow::Kind::SkipLoop: {
+        vm_.steps = steps;
+        const std::optional<size_t> after = skip(pos, pc);
+        steps = vm_.steps;
+        if (!after) return Step::Stop;
+        pc = *after;
+        return Step::Next;
+      }
     }
-    return {};
+    return Step::Next;
   }
 
-  std::expected<void, VmError> go_to(uint64_t offset, size_t pos) {
-    if (offset > size_) return std::unexpected(VmError::bad_jump_target(pos, offset));
-    pc_ = static_cast<size_t>(offset);
-    return {};
+  Step fail(VmError e) {
+    result_ = std::unexpected(std::move(e));
+    return Step::Stop;
+  }
+
+  Step go_to(uint64_t offset, size_t pos, size_t& pc) {
+    if (offset > size_) [[unlikely]]
+      return fail(VmError::bad_jump_target(pos, offset));
+    pc = static_cast<size_t>(offset);
+    return Step::Next;
+  }
+
+  Step enter_loop(size_t pos, size_t pc) {
+    if (vm_.loop_stack.size() >= LOOP_STACK_LIMIT) {
+      vm_.entering = LoopFrame{};
+      return fail(VmError::loop_stack_overflow(pos));
+    }
+    vm_.entering.body = pc;
+    vm_.loop_stack.push_back(std::move(vm_.entering));
+    vm_.entering = LoopFrame{};
+    return Step::Next;
   }
 
   // Passes over a zero-pass loop's body up to its matching NEXT; skipped items
-  // pay a step each but are not counted as instructions.
-  std::expected<void, VmError> skip(size_t open_pos) {
+  // pay a step each (on `vm.steps`) but are not counted as instructions.
+  // Returns the offset after that NEXT, or nothing once the run has failed.
+  std::optional<size_t> skip(size_t open_pos, size_t pc) {
     size_t depth = 1;
     for (;;) {
-      if (pc_ >= size_) return std::unexpected(VmError::unmatched_loop(open_pos));
-      if (auto c = charge_base_step(vm_); !c) return c;
-      const Fetched f = fetch(code_, size_, pc_);
-      if (f.length == 0) return std::unexpected(undecodable(code_, pc_));
-      pc_ += f.length;
-      if (f.ins.op == Opcode::RANGE || f.ins.op == Opcode::ITER) {
+      if (pc >= size_) return stop(VmError::unmatched_loop(open_pos));
+      if (auto c = charge_base_step(vm_); !c) return stop(std::move(c.error()));
+      const uint8_t idx = OP_BY_BYTE[code_[pc]];
+      if (idx == OPCODE_COUNT || size_ - pc - 1 < OP_INFO[idx].operand_bytes) return stop(undecodable(code_, pc));
+      const Opcode op = OP_INFO[idx].op;
+      pc += 1 + OP_INFO[idx].operand_bytes;
+      if (op == Opcode::RANGE || op == Opcode::ITER) {
         ++depth;
-      } else if (f.ins.op == Opcode::NEXT && --depth == 0) {
-        return {};
+      } else if (op == Opcode::NEXT && --depth == 0) {
+        return pc;
       }
     }
+  }
+
+  std::nullopt_t stop(VmError e) {
+    fail(std::move(e));
+    return std::nullopt;
   }
 
   Vm& vm_;
   const Program& program_;
   const uint8_t* code_;
   size_t size_;
-  size_t pc_ = 0;
+  std::expected<void, VmError> result_;
 };
 
 }  // namespace
@@ -146,31 +195,7 @@ std::expected<void, VmError> Vm::run(const Program& program) {
   steps = 0;
   instructions = 0;
   memory_used = 0;
-  Runner runner(*this, program);
-  // Budgets bound every allocation, but a raised budget can still ask the host
-  // for more than it has; that must end the run, not the process.
-  try {
-    return runner.run();
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(VmError::host_out_of_memory(runner.pc()));
-  } catch (const std::length_error&) {
-    return std::unexpected(VmError::host_out_of_memory(runner.pc()));
-  }
+  return Runner(*this, program).run();
 }
-
-// ---- control-flow opcodes ----------------------------------------------------------
-
-HandlerResult op_TARGET(Vm&, const Instruction&, size_t) { return Flow::next(); }
-HandlerResult op_NOP(Vm& vm, const Instruction& ins, size_t pos) { return op_TARGET(vm, ins, pos); }
-HandlerResult op_HALT(Vm&, const Instruction&, size_t) { return Flow::halt(); }
-HandlerResult op_JUMP1(Vm&, const Instruction& ins, size_t) { return Flow::jump(ins.label); }
-HandlerResult op_JUMP2(Vm&, const Instruction& ins, size_t) { return Flow::jump(ins.label); }
-
-HandlerResult op_JUMPI1(Vm& vm, const Instruction& ins, size_t pos) {
-  auto v = vm.pop(pos);
-  if (!v) return std::unexpected(v.error());
-  return *v != 0 ? Flow::jump(ins.label) : Flow::next();
-}
-HandlerResult op_JUMPI2(Vm& vm, const Instruction& ins, size_t pos) { return op_JUMPI1(vm, ins, pos); }
 
 }  // namespace zeva
