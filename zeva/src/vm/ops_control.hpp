@@ -35,7 +35,7 @@ ZEVA_INLINE_HANDLER(LIDX) {
   if (vm.loop_stack.empty()) return std::unexpected(VmError::no_active_loop(pos));
   const LoopFrame& f = vm.loop_stack.back();
   const int64_t at = f.kind == LoopFrame::Kind::Range ? f.current : f.start + static_cast<int64_t>(f.index);
-  vm.registers[ins.reg()] = RegVal::of_int(at);
+  vm.registers[ins.reg()].set_int(at);
   return Flow::next();
 }
 
@@ -56,7 +56,7 @@ ZEVA_INLINE_HANDLER(LOAD) {
 ZEVA_INLINE_HANDLER(STOW) {
   auto v = vm.pop(pos);
   if (!v) return std::unexpected(v.error());
-  vm.registers[ins.reg()] = RegVal::of_int(*v);
+  vm.registers[ins.reg()].set_int(*v);
   return Flow::next();
 }
 

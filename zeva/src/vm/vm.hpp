@@ -43,6 +43,14 @@ struct RegVal {
   static RegVal of_model(TnmxModel m) { return RegVal(std::move(m)); }
   static RegVal of_sample(TnmxSample s) { return RegVal(std::move(s)); }
 
+  // The common register write; an int over an int skips the variant's reset.
+  void set_int(int64_t v) {
+    if (int64_t* i = as_int()) [[likely]]
+      *i = v;
+    else
+      value.emplace<int64_t>(v);
+  }
+
   RegKind kind() const { return static_cast<RegKind>(value.index()); }
   std::string_view kind_name() const { return zeva::kind_name(kind()); }
   bool is_unset() const { return value.index() == 0; }
