@@ -41,76 +41,80 @@ VmError undecodable(const uint8_t* code, size_t pc) {
 
 enum class Step : uint8_t { Next, Stop };
 
-// The hot state of one run lives in locals of `run`; this bundles the rest.
-// `steps` mirrors `vm.steps` and is written back before anything reads it.
+// What the loop keeps in registers. `steps` mirrors `vm.steps`: it is written
+// back before anything out of line reads it, and read again afterwards.
+struct Hot {
+  const uint8_t* code;
+  size_t size;
+  size_t pc;
+  uint64_t steps;
+};
+
 class Runner {
  public:
-  Runner(Vm& vm, const Program& program)
-      : vm_(vm), program_(program), code_(program.code.data()), size_(program.code.size()) {}
+  Runner(Vm& vm, const Program& program) : vm_(vm), program_(program) {}
 
   std::expected<void, VmError> run() {
-    size_t pc = 0;
-    uint64_t steps = 0;
+    Hot h{program_.code.data(), program_.code.size(), 0, 0};
     uint64_t count = 0;
     const uint64_t limit = vm_.step_limit;
     // Budgets bound every allocation, but a raised budget can still ask the host
     // for more than it has; that must end the run, not the process. Only
-    // out-of-line handlers allocate, and they leave `vm.steps` current.
+    // out-of-line code allocates, and it leaves `vm.steps` current.
     try {
-      for (;;) {
-        if (pc >= size_) break;
-        if (steps < limit) [[likely]] {
-          ++steps;
+      while (h.pc < h.size) {
+        if (h.steps < limit) [[likely]] {
+          ++h.steps;
         } else {
-          vm_.steps = steps;
+          vm_.steps = h.steps;
           if (auto c = charge_base_step(vm_); !c) {
             vm_.instructions = count;
             return c;
           }
-          steps = vm_.steps;
+          h.steps = vm_.steps;
         }
         ++count;
         Step s;
-        switch (code_[pc]) {
+        switch (h.code[h.pc]) {
 #define ZEVA_OP(name, byte, ...) \
-  case byte: s = execute<Opcode::name>(pc, steps); break;
+  case byte: s = execute<Opcode::name>(h); break;
 #include "bytecode/opcodes.def"
 #undef ZEVA_OP
-          default: s = fail(VmError::bad_opcode(pc, code_[pc])); break;
+          default: s = fail(VmError::bad_opcode(h.pc, h.code[h.pc])); break;
         }
         if (s == Step::Stop) [[unlikely]] {
-          vm_.steps = steps;
+          vm_.steps = h.steps;
           vm_.instructions = count;
           return std::move(result_);
         }
       }
     } catch (const std::bad_alloc&) {
       vm_.instructions = count;
-      return std::unexpected(VmError::host_out_of_memory(pc));
+      return std::unexpected(VmError::host_out_of_memory(h.pc));
     } catch (const std::length_error&) {
       vm_.instructions = count;
-      return std::unexpected(VmError::host_out_of_memory(pc));
+      return std::unexpected(VmError::host_out_of_memory(h.pc));
     }
-    vm_.steps = steps;
+    vm_.steps = h.steps;
     vm_.instructions = count;
     return {};
   }
 
  private:
   template <Opcode OP>
-  [[gnu::always_inline]] Step execute(size_t& pc, uint64_t& steps) {
+  [[gnu::always_inline]] Step execute(Hot& h) {
     constexpr OpInfo oi = OP_INFO[order(OP)];
-    if (size_ - pc - 1 < oi.operand_bytes) [[unlikely]]
-      return fail(VmError::truncated_instruction(pc));
+    if (h.size - h.pc - 1 < oi.operand_bytes) [[unlikely]]
+      return fail(VmError::truncated_instruction(h.pc));
     Instruction ins;
     ins.op = OP;
-    decode_operands<oi.layout, oi.operand_bytes>(code_ + pc + 1, ins);
-    const size_t pos = pc;
-    pc += 1 + oi.operand_bytes;
+    decode_operands<oi.layout, oi.operand_bytes>(h.code + h.pc + 1, ins);
+    const size_t pos = h.pc;
+    h.pc += 1 + oi.operand_bytes;
     constexpr Handler handler = HANDLERS[order(OP)];
-    if constexpr (!INLINE_HANDLER<OP>) vm_.steps = steps;
+    if constexpr (!INLINE_HANDLER<OP>) vm_.steps = h.steps;
     HandlerResult r = handler(vm_, ins, pos);
-    if constexpr (!INLINE_HANDLER<OP>) steps = vm_.steps;
+    if constexpr (!INLINE_HANDLER<OP>) h.steps = vm_.steps;
     if (!r) [[unlikely]]
       return fail(std::move(r.error()));
     switch (r->kind) {
@@ -119,39 +123,44 @@ class Runner {
       case Flow::Kind::Jump:
         if (r->arg >= program_.targets.size()) [[unlikely]]
           return fail(VmError::invalid_label(pos, static_cast<uint16_t>(r->arg)));
-        return go_to(program_.targets[r->arg], pos, pc);
-      case Flow::Kind::JumpAbs: return go_to(r->arg, pos, pc);
-      case Flow::Kind::EnterLoop: return enter_loop(pos, pc);
+        return go_to(h, program_.targets[r->arg], pos);
+      case Flow::Kind::JumpAbs: return go_to(h, r->arg, pos);
+      case Flow::Kind::EnterLoop: return enter_loop(pos, h.pc);
       case Flow::Kind::SkipLoop: {
-        vm_.steps = steps;
-        const std::optional<size_t> after = skip(pos, pc);
-        steps = vm_.steps;
+        vm_.steps = h.steps;
+        const std::optional<size_t> after = skip(pos, h.pc);
+        h.steps = vm_.steps;
         if (!after) return Step::Stop;
-        pc = *after;
+        h.pc = *after;
         return Step::Next;
       }
     }
     return Step::Next;
   }
 
-  Step fail(VmError e) {
+  [[gnu::always_inline]] Step go_to(Hot& h, uint64_t offset, size_t pos) {
+    if (offset > h.size) [[unlikely]]
+      return fail(VmError::bad_jump_target(pos, offset));
+    h.pc = static_cast<size_t>(offset);
+    return Step::Next;
+  }
+
+  [[gnu::noinline]] Step fail(VmError e) {
     result_ = std::unexpected(std::move(e));
     return Step::Stop;
   }
 
-  Step go_to(uint64_t offset, size_t pos, size_t& pc) {
-    if (offset > size_) [[unlikely]]
-      return fail(VmError::bad_jump_target(pos, offset));
-    pc = static_cast<size_t>(offset);
-    return Step::Next;
+  std::nullopt_t stop(VmError e) {
+    fail(std::move(e));
+    return std::nullopt;
   }
 
-  Step enter_loop(size_t pos, size_t pc) {
+  Step enter_loop(size_t pos, size_t body) {
     if (vm_.loop_stack.size() >= LOOP_STACK_LIMIT) {
       vm_.entering = LoopFrame{};
       return fail(VmError::loop_stack_overflow(pos));
     }
-    vm_.entering.body = pc;
+    vm_.entering.body = body;
     vm_.loop_stack.push_back(std::move(vm_.entering));
     vm_.entering = LoopFrame{};
     return Step::Next;
@@ -161,12 +170,14 @@ class Runner {
   // pay a step each (on `vm.steps`) but are not counted as instructions.
   // Returns the offset after that NEXT, or nothing once the run has failed.
   std::optional<size_t> skip(size_t open_pos, size_t pc) {
+    const uint8_t* code = program_.code.data();
+    const size_t size = program_.code.size();
     size_t depth = 1;
     for (;;) {
-      if (pc >= size_) return stop(VmError::unmatched_loop(open_pos));
+      if (pc >= size) return stop(VmError::unmatched_loop(open_pos));
       if (auto c = charge_base_step(vm_); !c) return stop(std::move(c.error()));
-      const uint8_t idx = OP_BY_BYTE[code_[pc]];
-      if (idx == OPCODE_COUNT || size_ - pc - 1 < OP_INFO[idx].operand_bytes) return stop(undecodable(code_, pc));
+      const uint8_t idx = OP_BY_BYTE[code[pc]];
+      if (idx == OPCODE_COUNT || size - pc - 1 < OP_INFO[idx].operand_bytes) return stop(undecodable(code, pc));
       const Opcode op = OP_INFO[idx].op;
       pc += 1 + OP_INFO[idx].operand_bytes;
       if (op == Opcode::RANGE || op == Opcode::ITER) {
@@ -177,15 +188,8 @@ class Runner {
     }
   }
 
-  std::nullopt_t stop(VmError e) {
-    fail(std::move(e));
-    return std::nullopt;
-  }
-
   Vm& vm_;
   const Program& program_;
-  const uint8_t* code_;
-  size_t size_;
   std::expected<void, VmError> result_;
 };
 
