@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <new>
 #include <optional>
 #include <stdexcept>
@@ -59,8 +60,7 @@ class Runner {
     uint64_t count = 0;
     const uint64_t limit = vm_.step_limit;
     // Budgets bound every allocation, but a raised budget can still ask the host
-    // for more than it has; that must end the run, not the process. Only
-    // out-of-line code allocates, and it leaves `vm.steps` current.
+    // for more than it has; that must end the run, not the process.
     try {
       while (h.pc < h.size) {
         if (h.steps < limit) [[likely]] {
@@ -89,11 +89,9 @@ class Runner {
         }
       }
     } catch (const std::bad_alloc&) {
-      vm_.instructions = count;
-      return std::unexpected(VmError::host_out_of_memory(h.pc));
+      return out_of_memory(h, count);
     } catch (const std::length_error&) {
-      vm_.instructions = count;
-      return std::unexpected(VmError::host_out_of_memory(h.pc));
+      return out_of_memory(h, count);
     }
     vm_.steps = h.steps;
     vm_.instructions = count;
@@ -101,6 +99,14 @@ class Runner {
   }
 
  private:
+  // Charges only ever grow `steps`, so whichever copy is larger is current,
+  // wherever the allocation failed.
+  std::unexpected<VmError> out_of_memory(const Hot& h, uint64_t count) {
+    vm_.steps = std::max(vm_.steps, h.steps);
+    vm_.instructions = count;
+    return std::unexpected(VmError::host_out_of_memory(h.pc));
+  }
+
   template <Opcode OP>
   [[gnu::always_inline]] Step execute(Hot& h) {
     constexpr OpInfo oi = OP_INFO[order(OP)];
