@@ -10,8 +10,9 @@
 
 namespace zeva {
 
-// One handler per opcode, in table order; the run loop dispatches on
-// `order(op)`. `pos` is the byte offset of the executing instruction.
+// One handler per opcode, in table order; the run loop calls each from a
+// switch generated from the opcode table. `pos` is the byte offset of the
+// executing instruction.
 using Handler = HandlerResult (*)(Vm&, const Instruction&, size_t pos);
 
 #define ZEVA_OP(name, ...) HandlerResult op_##name(Vm& vm, const Instruction& ins, size_t pos);
@@ -19,17 +20,17 @@ using Handler = HandlerResult (*)(Vm&, const Instruction&, size_t pos);
 #undef ZEVA_OP
 
 // Handlers cheap enough to inline into the run loop are defined in headers with
-// ZEVA_INLINE_HANDLER. They never charge a budget and never throw, so the loop
-// keeps its step counter in a register across them.
+// ZEVA_INLINE_HANDLER. They never charge a budget, so the loop keeps its step
+// counter in a register across them.
 template <Opcode>
 inline constexpr bool INLINE_HANDLER = false;
 
-#define ZEVA_INLINE_HANDLER(name)                                      \
-  template <>                                                          \
-  inline constexpr bool INLINE_HANDLER<Opcode::name> = true;           \
-  [[gnu::always_inline]] inline HandlerResult op_##name([[maybe_unused]] Vm& vm, \
-                                                        [[maybe_unused]] const Instruction& ins, \
-                                                        [[maybe_unused]] size_t pos)
+#define ZEVA_INLINE_HANDLER(name)                                          \
+  template <>                                                              \
+  inline constexpr bool INLINE_HANDLER<Opcode::name> = true;               \
+  [[gnu::always_inline]] inline HandlerResult op_##name(                   \
+      [[maybe_unused]] Vm& vm, [[maybe_unused]] const Instruction& ins,    \
+      [[maybe_unused]] size_t pos)
 
 // ---- register access shared by the handlers ---------------------------------------
 // Both failure forms of a register kind check: an unset register is either
