@@ -6,7 +6,7 @@
 namespace zeva {
 
 ZEVA_INLINE_HANDLER(TARGET) { return Flow::next(); }
-ZEVA_INLINE_HANDLER(NOP) { return Flow::next(); }
+ZEVA_INLINE_HANDLER(NOP) { return op_TARGET(vm, ins, pos); }
 ZEVA_INLINE_HANDLER(HALT) { return Flow::halt(); }
 ZEVA_INLINE_HANDLER(JUMP1) { return Flow::jump(ins.label); }
 ZEVA_INLINE_HANDLER(JUMP2) { return Flow::jump(ins.label); }

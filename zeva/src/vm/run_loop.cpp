@@ -89,9 +89,9 @@ class Runner {
         }
       }
     } catch (const std::bad_alloc&) {
-      return out_of_memory(h, count);
+      return out_of_memory(h.pc, h.steps, count);
     } catch (const std::length_error&) {
-      return out_of_memory(h, count);
+      return out_of_memory(h.pc, h.steps, count);
     }
     vm_.steps = h.steps;
     vm_.instructions = count;
@@ -101,10 +101,10 @@ class Runner {
  private:
   // Charges only ever grow `steps`, so whichever copy is larger is current,
   // wherever the allocation failed.
-  std::unexpected<VmError> out_of_memory(const Hot& h, uint64_t count) {
-    vm_.steps = std::max(vm_.steps, h.steps);
+  std::unexpected<VmError> out_of_memory(size_t pc, uint64_t steps, uint64_t count) {
+    vm_.steps = std::max(vm_.steps, steps);
     vm_.instructions = count;
-    return std::unexpected(VmError::host_out_of_memory(h.pc));
+    return std::unexpected(VmError::host_out_of_memory(pc));
   }
 
   template <Opcode OP>
