@@ -12,21 +12,22 @@ using ScalarResult = std::expected<int64_t, VmError>;
 
 // Pops b, then a, applies `f(a, b, pos)` and pushes the result. A stack of
 // fewer than two values ends empty, as popping one at a time would leave it.
+// The result overwrites a in place: no push, so no capacity check.
 template <class F>
 [[gnu::always_inline]] inline HandlerResult scalar_binary(Vm& vm, size_t pos, F f) {
   auto& s = vm.stack;
-  if (s.size() < 2) [[unlikely]] {
+  const size_t n = s.size();
+  if (n < 2) [[unlikely]] {
     s.clear();
     return std::unexpected(VmError::stack_underflow(pos));
   }
-  const int64_t b = s.back();
+  ScalarResult r = f(s[n - 2], s[n - 1], pos);
   s.pop_back();
-  const int64_t a = s.back();
-  s.pop_back();
-  ScalarResult r = f(a, b, pos);
-  if (!r) [[unlikely]]
+  if (!r) [[unlikely]] {
+    s.pop_back();
     return std::unexpected(r.error());
-  s.push_back(*r);  // two were popped, so this cannot pass the limit
+  }
+  s.back() = *r;
   return Flow::next();
 }
 
@@ -35,12 +36,12 @@ template <class F>
   auto& s = vm.stack;
   if (s.empty()) [[unlikely]]
     return std::unexpected(VmError::stack_underflow(pos));
-  const int64_t x = s.back();
-  s.pop_back();
-  ScalarResult r = f(x, pos);
-  if (!r) [[unlikely]]
+  ScalarResult r = f(s.back(), pos);
+  if (!r) [[unlikely]] {
+    s.pop_back();
     return std::unexpected(r.error());
-  s.push_back(*r);
+  }
+  s.back() = *r;
   return Flow::next();
 }
 
