@@ -71,3 +71,28 @@ def test_every_step_limit_stops_the_run_at_the_charge_that_passes_it():
         assert (m[1] == "None") == (requested == 1)
         assert last <= vm.steps() and vm.instructions() < MIXED_INSTRUCTIONS
         last = vm.steps()
+
+
+@pytest.mark.host_memory
+def test_host_allocation_failure_keeps_the_charges_made_before_it():
+    # A sample of 2^31 values is within raised budgets but not within the
+    # address space left to the process.
+    import subprocess
+    import sys
+
+    script = """
+import resource
+from conftest import make_container
+from darud.vm import Vm
+vm = Vm()
+vm.set_unlimited_steps()
+vm.set_memory_limit(2**64 - 1)
+size = int(open("/proc/self/status").read().split("VmSize:")[1].split()[0]) * 1024
+resource.setrlimit(resource.RLIMIT_AS, (size + (256 << 20), resource.RLIM_INFINITY))
+try:
+    vm.run(make_container(bytes.fromhex("150080000000" "4300")))  # PUSH5 2^31; BSMX r0
+except MemoryError:
+    print(vm.steps(), vm.instructions(), vm.memory_used())
+"""
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, cwd=__file__.rsplit("/", 1)[0])
+    assert (out.returncode, out.stdout.split()) == (0, [str(2 + 2**31), "2", str(8 * 2**31)])
