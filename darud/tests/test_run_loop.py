@@ -80,19 +80,20 @@ def test_host_allocation_failure_keeps_the_charges_made_before_it():
     import subprocess
     import sys
 
-    script = """
-import resource
-from conftest import make_container
+    script = r"""
+import resource, zlib
 from darud.vm import Vm
+code = bytes.fromhex("150080000000" "4300")  # PUSH5 2^31; BSMX r0
+container = b"DUVO\x01\x00\x00" + len(code).to_bytes(4, "big") + zlib.crc32(code).to_bytes(4, "big") + code
 vm = Vm()
 vm.set_unlimited_steps()
 vm.set_memory_limit(2**64 - 1)
 size = int(open("/proc/self/status").read().split("VmSize:")[1].split()[0]) * 1024
 resource.setrlimit(resource.RLIMIT_AS, (size + (256 << 20), resource.RLIM_INFINITY))
 try:
-    vm.run(make_container(bytes.fromhex("150080000000" "4300")))  # PUSH5 2^31; BSMX r0
+    vm.run(container)
 except MemoryError:
     print(vm.steps(), vm.instructions(), vm.memory_used())
 """
-    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, cwd=__file__.rsplit("/", 1)[0])
-    assert (out.returncode, out.stdout.split()) == (0, [str(2 + 2**31), "2", str(8 * 2**31)])
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True)
+    assert (out.returncode, out.stdout.split()) == (0, [str(2 + 2**31), "2", str(8 * 2**31)]), out.stderr
