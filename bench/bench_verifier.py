@@ -1,7 +1,7 @@
 """Verifier throughput on generated programs of growing size.
 
 Run by hand: .venv/bin/python bench/bench_verifier.py [million-instructions ...]
-The last eleven are crafted worst cases for the stack-depth analysis: a
+The last twelve are crafted worst cases for the stack-depth analysis: a
 cycle that drains the stack one value per turn, deeply nested loops, deeply
 nested loops with jumps out of them (from the innermost body past the nest,
 from every body past the nest, from the innermost body back before the nest),
@@ -10,8 +10,9 @@ body jumps back to the start (the "-1" variants push one value in the
 innermost body, so that loop alone is unbalanced), and a nest entered from
 the outer body below cleared inner headers, and a comb: a chain whose
 blocks each jump, one value lower than the last, to the head of a long
-tail. Each shape is verified at 1/8, 1/4, 1/2 and 1 times the largest size;
-linear time shows as a steady instructions-per-second figure down each
+tail, and a nest whose bodies leak into their own exits below a side entry
+that lowers the depths. Each shape is verified at 1/8, 1/4, 1/2 and 1 times
+the largest size; linear time shows as a steady instructions-per-second figure down each
 column.
 """
 
@@ -149,6 +150,26 @@ def comb(n: int) -> tuple[bytes, int]:
     return code, 5 * k + 5
 
 
+def exit_leaking(n: int) -> tuple[bytes, int]:
+    # k nested loops one value deep, also entered at the innermost body from
+    # the start with an empty stack; each body leaks to a block past the end
+    # that jumps into that loop's own exit, and the end jumps back to the
+    # start after popping from what is an empty stack on the lowered path:
+    # TARGET; PUSH1 1; JUMPI2 1; PUSH1 9; (PUSH1 0; PUSH1 2; RANGE; PUSH1 1;
+    # JUMPI2 2 + k + i) for i < k; TARGET; (NEXT; TARGET) k times; POP;
+    # PUSH1 1; JUMPI2 0; HALT; then for i < k: TARGET; JUMP2 1 + k - i.
+    # Labels are 16-bit, so k stops below 32767. Rejected, at a join point.
+    k = max(1, min(n // 9, 32000))
+    code = bytearray(b"\x00\x11\x01\x04\x00\x01\x11\x09")
+    for i in range(k):
+        label = 2 + k + i
+        code += b"\x11\x00\x11\x02\x08\x11\x01\x04" + label.to_bytes(2, "big")
+    code += b"\x00" + b"\x07\x00" * k + b"\x10\x11\x01\x04\x00\x00\xff"
+    for i in range(k):
+        code += b"\x00\x03" + (1 + k - i).to_bytes(2, "big")
+    return bytes(code), 9 * k + 9
+
+
 SHAPES = {
     "straight": straight,
     "loops": loops,
@@ -164,6 +185,7 @@ SHAPES = {
     "returning-1": lambda n: returning(n, True),
     "cleared-in": cleared_entered,
     "comb": comb,
+    "exit-leaky": exit_leaking,
 }
 
 

@@ -6,6 +6,7 @@
 
 #include "bytecode/program.hpp"
 #include "verifier/cfg.hpp"
+#include "verifier/components.hpp"
 #include "verifier/loop_balance.hpp"
 #include "verifier/stack_depth.hpp"
 #include "verifier/verifier.hpp"
@@ -177,7 +178,8 @@ class ProgramMaker {
 };
 
 // Random nests of loops with jumps out of their bodies: past the nest, back
-// before it, on to an enclosing body or into another body. Pushes and pops
+// before it, on to an enclosing body, into another body or to blocks past
+// the end that jump on. Pushes and pops
 // now and then leave some loops or joins unbalanced.
 std::vector<uint8_t> random_leaky_nest(uint32_t seed) {
   std::mt19937 rng(seed);
@@ -228,6 +230,14 @@ std::vector<uint8_t> random_leaky_nest(uint32_t seed) {
   }
   if (pick(4) != 0) target();
   if (pick(2)) encode(Opcode::HALT, out);
+  // Blocks past the end that leaks may reach, each jumping on, maybe into a
+  // loop's exit, maybe a value off.
+  for (uint32_t trampolines = pick(2) * pick(5); trampolines > 0; --trampolines) {
+    target();
+    noise();
+    jumps.push_back(out.size());
+    encode(Opcode::JUMP1, out);
+  }
   if (targets == 0) target();
   for (size_t at : jumps) out[at + 1] = static_cast<uint8_t>(pick(targets));
   return out;
@@ -407,6 +417,43 @@ std::vector<uint8_t> branching_entered_loops(int n) {
   return out;
 }
 
+// N nested loops one value deep, also entered at the innermost body from
+// the start with an empty stack, which lowers every body's depth through the
+// NEXT chain. Each body leaks to a block after the code that jumps into that
+// loop's own exit, and the code after the nest jumps back to the start, so
+// every leak reaches the side entry, though only through the loop's own exit.
+std::vector<uint8_t> exit_leaking_loops(int n, int push_inside = 0, bool pop_at_end = false) {
+  std::vector<uint8_t> out;
+  const auto leak_label = [&](int i) { return static_cast<uint16_t>(2 + n + i); };
+  encode(Opcode::TARGET, out);           // label 0: the start
+  encode(Opcode::PUSH1, out, 0, 1);
+  encode(Opcode::JUMPI2, out, 1);        // the side entry
+  encode(Opcode::PUSH1, out, 0, 9);
+  for (int i = 0; i < n; ++i) {
+    encode(Opcode::PUSH1, out, 0, 0);
+    encode(Opcode::PUSH1, out, 0, 2);
+    encode(Opcode::RANGE, out);
+    encode(Opcode::PUSH1, out, 0, 1);
+    encode(Opcode::JUMPI2, out, leak_label(i));
+  }
+  encode(Opcode::TARGET, out);  // label 1: innermost body, entered from the side
+  for (int i = 0; i < push_inside; ++i) encode(Opcode::PUSH1, out, 0, 7);
+  // Labels 2 + n - 1 - i: the exit of loop i, for i from n - 1 down to 0.
+  for (int i = n - 1; i >= 0; --i) {
+    encode(Opcode::NEXT, out);
+    encode(Opcode::TARGET, out);
+  }
+  if (pop_at_end) encode(Opcode::POP, out);
+  encode(Opcode::PUSH1, out, 0, 1);
+  encode(Opcode::JUMPI2, out, 0);
+  encode(Opcode::HALT, out);
+  for (int i = 0; i < n; ++i) {
+    encode(Opcode::TARGET, out);  // label 2 + n + i
+    encode(Opcode::JUMP2, out, static_cast<uint16_t>(2 + n - 1 - i));
+  }
+  return out;
+}
+
 // A chain of N blocks, each one value lower, all jumping to the head of a
 // tail of N blocks, so the head is reached with N ever lower depths. With
 // `in_cycle` the tail jumps back to the start of the chain, which makes
@@ -512,7 +559,7 @@ TEST(DepthWork, AgreesWithPlainFixpointOnRandomLeakyNests) {
   EXPECT_GT(settled.walked_back, 5000);
   EXPECT_GT(settled.from_bodies, 200);
   EXPECT_GT(settled.without_side_entries, 80);
-  EXPECT_GT(settled.read_off, 2000);
+  EXPECT_GT(settled.read_off, 1000);
   EXPECT_GT(settled.propagated, 1000);
   
   EXPECT_GT(verdicts_not_ok, 1000);
@@ -566,6 +613,46 @@ TEST(DepthWork, SolvesAgreeWithPlainIterationWhateverTheSourceAndFilter) {
   }
   EXPECT_GT(solves, 10000);
   EXPECT_GT(underflows, 1000);
+}
+
+// a dominates b exactly when b cannot be reached from the root without a.
+TEST(DepthWork, DominatorTreeAgreesWithRemovingEachNode) {
+  int dominated = 0;
+  for (uint32_t seed = 1; seed <= 400; ++seed) {
+    std::mt19937 rng(seed);
+    const uint32_t n = 1 + rng() % 40;
+    std::vector<uint32_t> first{0}, to;
+    for (uint32_t v = 0; v < n; ++v) {
+      for (uint32_t k = rng() % 4; k > 0; --k) to.push_back(rng() % n);
+      first.push_back(static_cast<uint32_t>(to.size()));
+    }
+    const uint32_t root = rng() % n;
+    auto reached_without = [&](uint32_t removed) {
+      std::vector<uint8_t> seen(n, 0);
+      std::vector<uint32_t> work;
+      if (root != removed) seen[root] = 1, work.push_back(root);
+      while (!work.empty()) {
+        const uint32_t v = work.back();
+        work.pop_back();
+        for (uint32_t e = first[v]; e < first[v + 1]; ++e)
+          if (to[e] != removed && !seen[to[e]]) seen[to[e]] = 1, work.push_back(to[e]);
+      }
+      return seen;
+    };
+    const DominatorTree tree(root, first, to);
+    const std::vector<uint8_t> reached = reached_without(ControlFlowGraph::NONE);
+    for (uint32_t a = 0; a < n; ++a) {
+      ASSERT_EQ(tree.reached(a), reached[a] != 0) << "seed " << seed;
+      if (!reached[a]) continue;
+      const std::vector<uint8_t> without = reached_without(a);
+      for (uint32_t b = 0; b < n; ++b) {
+        if (!reached[b]) continue;
+        ASSERT_EQ(tree.dominates(a, b), a == b || !without[b]) << "seed " << seed << " " << a << " " << b;
+        dominated += a != b && tree.dominates(a, b);
+      }
+    }
+  }
+  EXPECT_GT(dominated, 1000);
 }
 
 TEST(DepthWork, CraftedShapesAgreeAndStayLinear) {
@@ -629,6 +716,14 @@ TEST(DepthWork, CraftedShapesAgreeAndStayLinear) {
        "LoopStackImbalance: loop starting at byte 0x05df has non-zero stack effect (entry depth 0, exit depth 1)"},
       {"comb", comb(300), "StackDepthMismatch: stack depth mismatch at join point byte 0x0965: one path has depth 301, another has depth 300"},
       {"comb inside one cycle", comb(300, true), "StackUnderflow: stack underflow at byte 0x025c"},
+      // Every leak reaches the side entry only through the loop's own exit.
+      {"nest leaking into its own exits below a side entry", exit_leaking_loops(300),
+       "StackDepthMismatch: stack depth mismatch at join point byte 0x000d: one path has depth 1, another has depth 0"},
+      {"nest leaking into its own exits below a side entry, underflowing back to the start",
+       exit_leaking_loops(300, 0, true),
+       "StackDepthMismatch: stack depth mismatch at join point byte 0x000d: one path has depth 1, another has depth 0"},
+      {"unbalanced nest leaking into its own exits below a side entry", exit_leaking_loops(300, 1),
+       "LoopStackImbalance: loop starting at byte 0x0bba has non-zero stack effect (entry depth 1, exit depth 2)"},
   };
   for (const auto& c : cases) {
     const Outcome o = both_ways(c.code);

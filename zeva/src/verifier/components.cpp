@@ -61,6 +61,95 @@ void ComponentFinder::run(std::span<const uint32_t> roots, const Follow& follow)
   }
 }
 
+DominatorTree::DominatorTree(uint32_t root, std::span<const uint32_t> first, std::span<const uint32_t> to) {
+  constexpr uint32_t NONE = ControlFlowGraph::NONE;
+  const auto n = static_cast<uint32_t>(first.size() - 1);
+  // Depth-first numbering; numbers below are preorder ranks.
+  std::vector<uint32_t> number(n, NONE), vertex, parent(n, NONE);
+  {
+    std::vector<std::pair<uint32_t, uint32_t>> stack{{root, first[root]}};
+    number[root] = 0;
+    vertex.push_back(root);
+    while (!stack.empty()) {
+      auto& [v, next] = stack.back();
+      if (next == first[v + 1]) {
+        stack.pop_back();
+        continue;
+      }
+      const uint32_t w = to[next++];
+      if (number[w] != NONE) continue;
+      number[w] = static_cast<uint32_t>(vertex.size());
+      vertex.push_back(w);
+      parent[w] = v;
+      stack.emplace_back(w, first[w]);
+    }
+  }
+  const auto count = static_cast<uint32_t>(vertex.size());
+  // Predecessors among the reached nodes, by rank.
+  std::vector<uint32_t> pred_first(count + 1, 0), pred;
+  for (uint32_t r = 0; r < count; ++r)
+    for (uint32_t e = first[vertex[r]]; e < first[vertex[r] + 1]; ++e) ++pred_first[number[to[e]] + 1];
+  for (uint32_t r = 0; r < count; ++r) pred_first[r + 1] += pred_first[r];
+  pred.resize(pred_first[count]);
+  {
+    std::vector<uint32_t> fill(pred_first.begin(), pred_first.end() - 1);
+    for (uint32_t r = 0; r < count; ++r)
+      for (uint32_t e = first[vertex[r]]; e < first[vertex[r] + 1]; ++e) pred[fill[number[to[e]]]++] = r;
+  }
+  std::vector<uint32_t> semi(count), idom(count, 0), ancestor(count, NONE), label(count), bucket_head(count, NONE),
+      bucket_next(count, NONE), path;
+  for (uint32_t r = 0; r < count; ++r) semi[r] = label[r] = r;
+  auto eval = [&](uint32_t v) {
+    if (ancestor[v] == NONE) return v;
+    path.clear();
+    for (uint32_t u = v; ancestor[ancestor[u]] != NONE; u = ancestor[u]) path.push_back(u);
+    for (size_t i = path.size(); i-- > 0;) {  // compress from the top down
+      const uint32_t u = path[i], a = ancestor[u];
+      if (semi[label[a]] < semi[label[u]]) label[u] = label[a];
+      ancestor[u] = ancestor[a];
+    }
+    return label[v];
+  };
+  for (uint32_t w = count; w-- > 1;) {
+    for (uint32_t e = pred_first[w]; e < pred_first[w + 1]; ++e) semi[w] = std::min(semi[w], semi[eval(pred[e])]);
+    bucket_next[w] = bucket_head[semi[w]];
+    bucket_head[semi[w]] = w;
+    const uint32_t p = number[parent[vertex[w]]];
+    ancestor[w] = p;
+    for (uint32_t v = bucket_head[p]; v != NONE; v = bucket_next[v]) {
+      const uint32_t u = eval(v);
+      idom[v] = semi[u] < semi[v] ? u : p;
+    }
+    bucket_head[p] = NONE;
+  }
+  for (uint32_t w = 1; w < count; ++w)
+    if (idom[w] != semi[w]) idom[w] = idom[idom[w]];
+  // Walk numbers of the tree, children after their parent in rank order.
+  std::vector<uint32_t> child_first(count + 1, 0), child(count > 0 ? count - 1 : 0);
+  for (uint32_t w = 1; w < count; ++w) ++child_first[idom[w] + 1];
+  for (uint32_t r = 0; r < count; ++r) child_first[r + 1] += child_first[r];
+  {
+    std::vector<uint32_t> fill(child_first.begin(), child_first.end() - 1);
+    for (uint32_t w = 1; w < count; ++w) child[fill[idom[w]]++] = w;
+  }
+  enter_.assign(n, NONE);
+  leave_.assign(n, NONE);
+  uint32_t clock = 0;
+  std::vector<std::pair<uint32_t, uint32_t>> stack{{0, child_first[0]}};
+  enter_[vertex[0]] = clock++;
+  while (!stack.empty()) {
+    auto& [r, next] = stack.back();
+    if (next == child_first[r + 1]) {
+      leave_[vertex[r]] = clock++;
+      stack.pop_back();
+      continue;
+    }
+    const uint32_t c = child[next++];
+    enter_[vertex[c]] = clock++;
+    stack.emplace_back(c, child_first[c]);
+  }
+}
+
 std::vector<uint32_t> strong_components(const ControlFlowGraph& cfg) {
   const auto n = static_cast<uint32_t>(cfg.node_count());
   std::vector<uint32_t> roots(n);

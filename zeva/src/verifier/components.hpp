@@ -46,6 +46,22 @@ class ComponentFinder {
   std::vector<uint32_t> starts_;  // component c is nodes_[starts_[c], starts_[c + 1])
 };
 
+// Dominators of the nodes reached from `root` in a graph given by adjacency
+// arrays (the edges of v go to to[first[v]] .. to[first[v + 1] - 1]), by the
+// simple Lengauer-Tarjan algorithm: near-linear, O(m log n) at worst.
+class DominatorTree {
+ public:
+  DominatorTree(uint32_t root, std::span<const uint32_t> first, std::span<const uint32_t> to);
+
+  bool reached(uint32_t v) const { return enter_[v] != ControlFlowGraph::NONE; }
+  // Every path from the root to `b` passes through `a` (`a` == `b` included);
+  // both must be reached.
+  bool dominates(uint32_t a, uint32_t b) const { return enter_[a] <= enter_[b] && leave_[b] <= leave_[a]; }
+
+ private:
+  std::vector<uint32_t> enter_, leave_;  // tree walk numbers
+};
+
 // Strongly connected component of every node (by node index); two nodes share
 // a number exactly when each reaches the other.
 std::vector<uint32_t> strong_components(const ControlFlowGraph& cfg);

@@ -33,7 +33,7 @@ class DominanceCounter {
 // Edges with exactly one end in a loop's range, counted per loop (ends inside
 // by source, by target, both inside), so the cost stays near-linear however
 // deep the nesting.
-std::vector<LoopRange> loop_ranges(const ControlFlowGraph& cfg, const DepthSolver::EdgeFilter& counted) {
+std::vector<LoopRange> loop_ranges(const ControlFlowGraph& cfg) {
   const size_t n = cfg.node_count();
   std::vector<uint64_t> offsets(cfg.nodes.begin(), cfg.nodes.end());
   std::sort(offsets.begin(), offsets.end());
@@ -45,8 +45,7 @@ std::vector<LoopRange> loop_ranges(const ControlFlowGraph& cfg, const DepthSolve
   };
   std::vector<Edge> edges;
   for (uint32_t u = 0; u < n; ++u)
-    for (uint32_t v : cfg.succ(u))
-      if (!counted || counted(u, v)) edges.push_back({cfg.nodes[u], cfg.nodes[v]});
+    for (uint32_t v : cfg.succ(u)) edges.push_back({cfg.nodes[u], cfg.nodes[v]});
   std::vector<uint64_t> froms, tos;
   froms.reserve(edges.size());
   tos.reserve(edges.size());
@@ -93,8 +92,8 @@ std::vector<LoopRange> loop_ranges(const ControlFlowGraph& cfg, const DepthSolve
     const uint64_t leaving = count_in(froms, loop.body, loop.exit) - inner;
     uint64_t to_exit = 0, to_body = 0;
     const uint32_t exit = cfg.node_index(loop.exit), body = cfg.node_index(loop.body);
-    for (uint32_t p : cfg.pred(exit)) to_exit += in_range(cfg.nodes[p]) && (!counted || counted(p, exit)) ? 1 : 0;
-    for (uint32_t p : cfg.pred(body)) to_body += !in_range(cfg.nodes[p]) && (!counted || counted(p, body)) ? 1 : 0;
+    for (uint32_t p : cfg.pred(exit)) to_exit += in_range(cfg.nodes[p]) ? 1 : 0;
+    for (uint32_t p : cfg.pred(body)) to_body += !in_range(cfg.nodes[p]) ? 1 : 0;
     ranges[l] = {entering == to_body, leaving == to_exit};
   }
   return ranges;
@@ -297,12 +296,37 @@ std::optional<BlockDepths> depths_from_bodies(const ControlFlowGraph& cfg, const
   return cut;
 }
 
+// For each loop, whether its own walk (what its body reaches with the edges
+// into the body and the exit left out) meets one of `sources`. A path from
+// the body never needs to come back to it, so the walk meets a source exactly
+// when some path from the body to it avoids the exit: when, in the reversed
+// graph rooted at a sink fed by every source, the body is reached and the
+// exit does not dominate it. One dominator tree answers this for every loop.
+std::vector<uint8_t> walks_meeting(const ControlFlowGraph& cfg, const std::vector<uint32_t>& sources) {
+  const auto n = static_cast<uint32_t>(cfg.node_count());
+  std::vector<uint8_t> meets(cfg.loops.size(), 0);
+  if (sources.empty()) return meets;
+  std::vector<uint32_t> first(n + 2, 0), to;
+  for (uint32_t v = 0; v < n; ++v) {
+    first[v] = static_cast<uint32_t>(to.size());
+    for (uint32_t p : cfg.pred(v)) to.push_back(p);
+  }
+  first[n] = static_cast<uint32_t>(to.size());
+  to.insert(to.end(), sources.begin(), sources.end());
+  first[n + 1] = static_cast<uint32_t>(to.size());
+  const DominatorTree tree(n, first, to);
+  for (size_t l = 0; l < cfg.loops.size(); ++l) {
+    const uint32_t body = cfg.node_index(cfg.loops[l].body), exit = cfg.node_index(cfg.loops[l].exit);
+    meets[l] = tree.reached(body) && !(tree.reached(exit) && tree.dominates(exit, body));
+  }
+  return meets;
+}
+
 // Depths of the graph without side entries: edges entering a loop's range
 // from outside it, other than its header's edge into its body. Node 0 is
-// seeded with 0 and not fixed. `blocked` marks the loops whose own walk may
-// meet the source of a dropped edge: one lies in the range, or an edge leaves
-// the range, other than to the exit, for a block that reaches one. None when
-// no edge is dropped.
+// seeded with 0 and not fixed. `blocked` marks the loops whose own walk
+// meets the source of a dropped edge that would change the entry depth of
+// its target, were it kept. None when no edge is dropped.
 std::optional<BlockDepths> depths_without_side_entries(const ControlFlowGraph& cfg,
                                                        const std::vector<uint32_t>& innermost, DepthSolver& solver,
                                                        std::vector<uint8_t>& blocked) {
@@ -318,30 +342,10 @@ std::optional<BlockDepths> depths_without_side_entries(const ControlFlowGraph& c
     if (a == NONE || holds(a, from)) return true;
     return from == cfg.node_index(loops[a].header) && cfg.nodes[to] == loops[a].body;
   };
-  std::vector<uint64_t> dropped_from;
-  std::vector<uint8_t> reaches(n, 0);
-  std::vector<uint32_t> work;
-  for (uint32_t u = 0; u < n; ++u)
-    for (uint32_t v : cfg.succ(u))
-      if (!keep(u, v)) {
-        dropped_from.push_back(cfg.nodes[u]);
-        if (!reaches[u]) reaches[u] = 1, work.push_back(u);
-      }
-  if (dropped_from.empty()) return std::nullopt;
-  while (!work.empty()) {
-    const uint32_t v = work.back();
-    work.pop_back();
-    for (uint32_t p : cfg.pred(v))
-      if (!reaches[p]) reaches[p] = 1, work.push_back(p);
-  }
-  std::sort(dropped_from.begin(), dropped_from.end());
-  const std::vector<LoopRange> leaks = loop_ranges(cfg, [&](uint32_t, uint32_t to) { return reaches[to] != 0; });
-  blocked.assign(loops.size(), 0);
-  for (size_t l = 0; l < loops.size(); ++l) {
-    const bool holds_dropped = std::lower_bound(dropped_from.begin(), dropped_from.end(), loops[l].body) !=
-                               std::lower_bound(dropped_from.begin(), dropped_from.end(), loops[l].exit);
-    blocked[l] = holds_dropped || !leaks[l].closed_out;
-  }
+  bool dropping = false;
+  for (uint32_t u = 0; u < n && !dropping; ++u)
+    for (uint32_t v : cfg.succ(u)) dropping = dropping || !keep(u, v);
+  if (!dropping) return std::nullopt;
   const std::pair<uint32_t, Depth> start{0, Depth::known(0)};
   solver.solve_seeded(std::span(&start, 1), keep);
   BlockDepths out;
@@ -352,6 +356,15 @@ std::optional<BlockDepths> depths_without_side_entries(const ControlFlowGraph& c
   for (uint32_t b = 0; b < n; ++b)
     for (uint32_t p : cfg.pred(b))
       if (keep(p, b)) out.entry[b] = join(out.entry[b], out.exit[p]);
+
+  std::vector<uint32_t> sources;  // of dropped edges that would change an entry, each once
+  for (uint32_t u = 0; u < n; ++u)
+    for (uint32_t v : cfg.succ(u))
+      if (!keep(u, v) && join(out.entry[v], out.exit[u]) != out.entry[v]) {
+        sources.push_back(u);
+        break;
+      }
+  blocked = walks_meeting(cfg, sources);
   return out;
 }
 
@@ -388,14 +401,18 @@ std::optional<BlockDepths> depths_without_side_entries(const ControlFlowGraph& c
 // predecessors in R, is H or Unreached. That the body reaches no disagreeing
 // edge in the whole graph is a sufficient test, done for all loops at once.
 //
-// Loops walked back: say G's entry of the body is H and no predecessor of
-// node 0 ends in Underflow in G. Then G lies above L: G solves L's equations
-// except that it drops edges (all those into node 0, where Known(0) lies
-// above any known depth, and none brings Underflow), so it is a
-// post-fixpoint of them. Hence B lies below G's entry of the body, H. Along a
-// path in L's graph from the body whose every edge hands on G's entry of its
-// target, L's depths lie above G's; when it ends at a predecessor of the body
-// whose G exit is H, B lies above H. So B is H. Such a path is sought
+// Loops walked back: say G's entry of the body is H. Along a path in L's
+// graph from the body whose every edge hands on G's entry of its target,
+// L's depths lie above G's; when it ends at a predecessor of the body whose
+// G exit is H, B lies above H. Above H, only a lower known depth would be
+// reported, and there is none: if L's entry of node 0 is not Underflow, it
+// lies below Known(0), so G solves L's equations except that node 0 (whose
+// entry G fixes at Known(0)) is at least as high, and G lies above L, which
+// puts B below G's entry of the body, H. If it is Underflow, L is Underflow
+// on everything node 0 reaches in R, and G with those blocks raised to
+// Underflow is again a post-fixpoint of L's equations; so each predecessor
+// of the body brings Underflow or lies below H, and B is H or Underflow.
+// Such a path is sought
 // (OwnBlockSearch) over the loop's own blocks, those in its range and in no
 // inner loop (so each block is searched for one loop only), then either back
 // into the body, or to a block of the one walk from node 0 in code order (or
@@ -412,11 +429,11 @@ std::optional<BlockDepths> depths_without_side_entries(const ControlFlowGraph& c
 // unchanged. C is computed only once G leaves some loop open.
 //
 // Walking back holds as well on S, the depths of the graph without side
-// entries into loops (depths_without_side_entries), for a loop whose own
-// walk cannot meet a dropped edge's source: R lies within the range and the
-// blocks reached from its leaks, so no dropped edge starts in R; L on R
-// solves the equations of R alone, whose edges S all keeps, so S on R is a
-// post-fixpoint of those and lies above L. The search stays in the range.
+// entries into loops (depths_without_side_entries), for a loop whose walk R
+// meets no source of a dropped edge (u, v) with S's exit of u not below S's
+// entry of v: L on R solves the equations of R alone, and S on R is a
+// post-fixpoint of those, since each of their edges S either keeps or would
+// not raise, so S lies above L there. The search stays in the range.
 //
 // Every other loop is propagated on its own.
 std::expected<void, VerifyError> check_loop_balance(const ControlFlowGraph& cfg, const BlockDepths& depths,
@@ -432,7 +449,6 @@ std::expected<void, VerifyError> check_loop_balance(const ControlFlowGraph& cfg,
   std::vector<LoopRange> ranges;
   std::vector<uint32_t> component, loop_of_header, innermost;
   std::vector<uint8_t> prefix, to_start, to_start_past_exits, outermost;
-  bool start_fed_underflow = false;
   std::optional<OwnBlockSearch> search;
   auto prepare = [&] {
     prepared = true;
@@ -451,7 +467,6 @@ std::expected<void, VerifyError> check_loop_balance(const ControlFlowGraph& cfg,
       outermost[l] = 1;
       end = cfg.loops[l].exit;
     }
-    for (uint32_t p : cfg.pred(0)) start_fed_underflow |= depths.exit[p].kind == Depth::Kind::Underflow;
     innermost = innermost_loops(cfg);
     search.emplace(cfg, innermost);
   };
@@ -471,7 +486,7 @@ std::expected<void, VerifyError> check_loop_balance(const ControlFlowGraph& cfg,
     }
     if (!prepared) prepare();
     const auto& way_to_start = outermost[l] ? to_start : to_start_past_exits;
-    if (depths.entry[body] == h && !start_fed_underflow &&
+    if (depths.entry[body] == h &&
         search->walks_back(depths, static_cast<uint32_t>(l), &prefix, &way_to_start)) {
       ++counted.walked_back;
       continue;

@@ -16,8 +16,7 @@ struct LoopRange {
   bool closed_out = false;  // every edge leaving the range goes to `exit`
 };
 
-// Only the edges `counted` accepts (all when empty) are looked at.
-std::vector<LoopRange> loop_ranges(const ControlFlowGraph& cfg, const DepthSolver::EdgeFilter& counted = nullptr);
+std::vector<LoopRange> loop_ranges(const ControlFlowGraph& cfg);
 
 // How many loops the check settled from the program depths (`agreeing`: no
 // disagreeing edge reachable from the body; `walked_back`: an agreeing path
