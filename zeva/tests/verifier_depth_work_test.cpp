@@ -454,6 +454,47 @@ std::vector<uint8_t> exit_leaking_loops(int n, int push_inside = 0, bool pop_at_
   return out;
 }
 
+// N nested loops whose inner headers first clear the stack and push one
+// value, so every inner body starts one value deep whatever comes in. The
+// bodies may leak back to the start or end in a jump back to it (so no NEXT
+// is reached); the outer body may jump into the innermost one; the code
+// after the nest may pop before it jumps back to the start.
+struct ClearedNest {
+  bool leak_to_start = false, returning = false, entered = false, pop_at_end = false;
+};
+
+std::vector<uint8_t> cleared_nest(int n, ClearedNest o) {
+  std::vector<uint8_t> out;
+  encode(Opcode::TARGET, out);  // label 0
+  for (int i = 0; i < n; ++i) {
+    if (i > 0) {
+      encode(Opcode::SCLR, out);
+      encode(Opcode::PUSH1, out, 0, 9);
+    }
+    encode(Opcode::PUSH1, out, 0, 0);
+    encode(Opcode::PUSH1, out, 0, 2);
+    encode(Opcode::RANGE, out);
+    if (o.entered && i == 0) {
+      encode(Opcode::PUSH1, out, 0, 1);
+      encode(Opcode::JUMPI1, out, 1);
+    }
+    if (o.leak_to_start) {
+      encode(Opcode::PUSH1, out, 0, 1);
+      encode(Opcode::JUMPI1, out, 0);
+    }
+  }
+  encode(Opcode::TARGET, out);  // label 1
+  for (int i = 0; i < n; ++i) {
+    if (o.returning) encode(Opcode::JUMP1, out, 0);
+    encode(Opcode::NEXT, out);
+  }
+  if (o.pop_at_end) encode(Opcode::POP, out);
+  encode(Opcode::PUSH1, out, 0, 1);
+  encode(Opcode::JUMPI1, out, 0);
+  encode(Opcode::HALT, out);
+  return out;
+}
+
 // A chain of N blocks, each one value lower, all jumping to the head of a
 // tail of N blocks, so the head is reached with N ever lower depths. With
 // `in_cycle` the tail jumps back to the start of the chain, which makes
@@ -552,6 +593,7 @@ TEST(DepthWork, AgreesWithPlainFixpointOnRandomLeakyNests) {
     settled.walked_back += o.stats.walked_back;
     settled.from_bodies += o.stats.from_bodies;
     settled.without_side_entries += o.stats.without_side_entries;
+    settled.cleared_header += o.stats.cleared_header;
     settled.read_off += o.stats.read_off;
     settled.propagated += o.stats.propagated;
   }
@@ -559,6 +601,7 @@ TEST(DepthWork, AgreesWithPlainFixpointOnRandomLeakyNests) {
   EXPECT_GT(settled.walked_back, 5000);
   EXPECT_GT(settled.from_bodies, 200);
   EXPECT_GT(settled.without_side_entries, 80);
+  EXPECT_GT(settled.cleared_header, 50);
   EXPECT_GT(settled.read_off, 1000);
   EXPECT_GT(settled.propagated, 1000);
   
@@ -724,6 +767,15 @@ TEST(DepthWork, CraftedShapesAgreeAndStayLinear) {
        "StackDepthMismatch: stack depth mismatch at join point byte 0x000d: one path has depth 1, another has depth 0"},
       {"unbalanced nest leaking into its own exits below a side entry", exit_leaking_loops(300, 1),
        "LoopStackImbalance: loop starting at byte 0x0bba has non-zero stack effect (entry depth 1, exit depth 2)"},
+      // Each body's own walk goes round through the start and its header.
+      {"cleared nest leaking back to the start", cleared_nest(300, {.leak_to_start = true, .returning = true}),
+       "StackDepthMismatch: stack depth mismatch at join point byte 0x0000: one path has depth 0, another has depth 1"},
+      {"cleared nest returning to the start, entered from the outer body",
+       cleared_nest(300, {.returning = true, .entered = true}),
+       "StackDepthMismatch: stack depth mismatch at join point byte 0x0000: one path has depth 0, another has depth 1"},
+      {"cleared nest entered from the outer body, underflowing back to the start",
+       cleared_nest(300, {.entered = true, .pop_at_end = true}),
+       "StackDepthMismatch: stack depth mismatch at join point byte 0x0012: one path has depth 1, another has depth 0"},
   };
   for (const auto& c : cases) {
     const Outcome o = both_ways(c.code);

@@ -324,7 +324,7 @@ std::vector<uint8_t> walks_meeting(const ControlFlowGraph& cfg, const std::vecto
 
 // Depths of the graph without side entries: edges entering a loop's range
 // from outside it, other than its header's edge into its body. Node 0 is
-// seeded with 0 and not fixed. `blocked` marks the loops whose own walk
+// fixed at 0. `blocked` marks the loops whose own walk
 // meets the source of a dropped edge that would change the entry depth of
 // its target, were it kept. None when no edge is dropped.
 std::optional<BlockDepths> depths_without_side_entries(const ControlFlowGraph& cfg,
@@ -346,14 +346,15 @@ std::optional<BlockDepths> depths_without_side_entries(const ControlFlowGraph& c
   for (uint32_t u = 0; u < n && !dropping; ++u)
     for (uint32_t v : cfg.succ(u)) dropping = dropping || !keep(u, v);
   if (!dropping) return std::nullopt;
+  // Node 0 is fixed at 0 as in the program depths: no edge into it is followed.
   const std::pair<uint32_t, Depth> start{0, Depth::known(0)};
-  solver.solve_seeded(std::span(&start, 1), keep);
+  solver.solve_seeded(std::span(&start, 1), [&](uint32_t from, uint32_t to) { return to != 0 && keep(from, to); });
   BlockDepths out;
   out.exit.reserve(n);
   for (uint32_t b = 0; b < n; ++b) out.exit.push_back(solver.exit(b));
   out.entry.assign(n, Depth::unreached());
   out.entry[0] = Depth::known(0);
-  for (uint32_t b = 0; b < n; ++b)
+  for (uint32_t b = 1; b < n; ++b)
     for (uint32_t p : cfg.pred(b))
       if (keep(p, b)) out.entry[b] = join(out.entry[b], out.exit[p]);
 
@@ -420,6 +421,15 @@ std::optional<BlockDepths> depths_without_side_entries(const ControlFlowGraph& c
 // not pass its exit), along that walk to the header (all before the body, so
 // no cut edge is used) and into the body.
 //
+// Loops with a clearing header met again: say G's entry of the body is H,
+// the header's block clears the stack, and R holds the header. The header's
+// exit in L is then Known of its cleared depth, which is H, or Underflow,
+// so B lies above H, and the bound from above of the rule before leaves H
+// or Underflow. R holds the header when the body reaches node 0 without the
+// exit (walks_meeting) and node 0 reaches the header without the exit (the
+// exit does not dominate the header from node 0): a path from node 0 that
+// passes the body can start again from there.
+//
 // Both rules hold as well with G replaced by C, the depths of the graph cut
 // down to the blocks some loop body reaches (depths_from_bodies), which
 // leaves out entries from code no body reaches. R lies within C's blocks, no
@@ -432,8 +442,10 @@ std::optional<BlockDepths> depths_without_side_entries(const ControlFlowGraph& c
 // entries into loops (depths_without_side_entries), for a loop whose walk R
 // meets no source of a dropped edge (u, v) with S's exit of u not below S's
 // entry of v: L on R solves the equations of R alone, and S on R is a
-// post-fixpoint of those, since each of their edges S either keeps or would
-// not raise, so S lies above L there. The search stays in the range.
+// post-fixpoint of those but at node 0, since each of their edges S either
+// keeps or would not raise; node 0, which S fixes at Known(0) as G does, is
+// dealt with as for G, which leaves B H or Underflow. The search stays in
+// the range.
 //
 // Every other loop is propagated on its own.
 std::expected<void, VerifyError> check_loop_balance(const ControlFlowGraph& cfg, const BlockDepths& depths,
@@ -450,6 +462,8 @@ std::expected<void, VerifyError> check_loop_balance(const ControlFlowGraph& cfg,
   std::vector<uint32_t> component, loop_of_header, innermost;
   std::vector<uint8_t> prefix, to_start, to_start_past_exits, outermost;
   std::optional<OwnBlockSearch> search;
+  std::optional<DominatorTree> from_start;  // forward, from node 0
+  std::vector<uint8_t> to_node_0;           // by loop: its walk meets node 0
   auto prepare = [&] {
     prepared = true;
     ranges = loop_ranges(cfg);
@@ -469,6 +483,15 @@ std::expected<void, VerifyError> check_loop_balance(const ControlFlowGraph& cfg,
     }
     innermost = innermost_loops(cfg);
     search.emplace(cfg, innermost);
+    const auto n = static_cast<uint32_t>(cfg.node_count());
+    std::vector<uint32_t> first(n + 1, 0), to;
+    for (uint32_t v = 0; v < n; ++v) {
+      const auto succ = cfg.succ(v);
+      to.insert(to.end(), succ.begin(), succ.end());
+      first[v + 1] = static_cast<uint32_t>(to.size());
+    }
+    from_start.emplace(0, first, to);
+    to_node_0 = walks_meeting(cfg, {0});
   };
   bool bodies_tried = false, sides_tried = false;
   std::optional<BlockDepths> bodies;  // C below, once needed
@@ -489,6 +512,13 @@ std::expected<void, VerifyError> check_loop_balance(const ControlFlowGraph& cfg,
     if (depths.entry[body] == h &&
         search->walks_back(depths, static_cast<uint32_t>(l), &prefix, &way_to_start)) {
       ++counted.walked_back;
+      continue;
+    }
+    const uint32_t header = cfg.node_index(loop.header), exit = cfg.node_index(loop.exit);
+    const BlockSummary* header_summary = cfg.node_summary(header);
+    if (depths.entry[body] == h && header_summary != nullptr && header_summary->kind == SummaryKind::Cleared &&
+        to_node_0[l] && !from_start->dominates(exit, header)) {
+      ++counted.cleared_header;
       continue;
     }
     if (!bodies_tried) {

@@ -21,13 +21,15 @@ std::vector<LoopRange> loop_ranges(const ControlFlowGraph& cfg);
 // How many loops the check settled from the program depths (`agreeing`: no
 // disagreeing edge reachable from the body; `walked_back`: an agreeing path
 // from the body back to it; `from_bodies`: either of these on the depths of
-// the code the loop bodies reach; `read_off`: a range closed to outside
+// the code the loop bodies reach; `cleared_header`: the walk meets the
+// header, which clears the stack; `read_off`: a range closed to outside
 // entries), and how many it had to propagate on their own.
 struct LoopCheckStats {
   uint64_t agreeing = 0;
   uint64_t walked_back = 0;
   uint64_t from_bodies = 0;
   uint64_t without_side_entries = 0;  // walked back with side entries into loops left out
+  uint64_t cleared_header = 0;  // the header clears the stack and the body's walk comes back to it
   uint64_t read_off = 0;
   uint64_t propagated = 0;
 };
