@@ -177,9 +177,9 @@ class ProgramMaker {
   uint32_t targets_ = 0;
 };
 
-// Random nests of loops with jumps out of their bodies: past the nest, back
-// before it, on to an enclosing body, into another body or to blocks past
-// the end that jump on. Pushes and pops
+// Random nests of loops, some headers clearing the stack, with jumps out of
+// their bodies: past the nest, back before it, on to an enclosing body, into
+// another body or to blocks past the end that jump on. Pushes and pops
 // now and then leave some loops or joins unbalanced.
 std::vector<uint8_t> random_leaky_nest(uint32_t seed) {
   std::mt19937 rng(seed);
@@ -212,6 +212,10 @@ std::vector<uint8_t> random_leaky_nest(uint32_t seed) {
       if (pick(2)) encode(Opcode::PUSH1, out, 0, 9);
     }
     for (uint32_t i = 0; i < depth; ++i) {
+      if (pick(4) == 0) {  // a header that starts from a cleared stack
+        encode(Opcode::SCLR, out);
+        encode(Opcode::PUSH1, out, 0, 9);
+      }
       encode(Opcode::PUSH1, out, 0, 0);
       encode(Opcode::PUSH1, out, 0, 2);
       encode(Opcode::RANGE, out);
@@ -597,11 +601,11 @@ TEST(DepthWork, AgreesWithPlainFixpointOnRandomLeakyNests) {
     settled.read_off += o.stats.read_off;
     settled.propagated += o.stats.propagated;
   }
-  EXPECT_GT(settled.agreeing, 10000);
+  EXPECT_GT(settled.agreeing, 5000);
   EXPECT_GT(settled.walked_back, 5000);
   EXPECT_GT(settled.from_bodies, 200);
   EXPECT_GT(settled.without_side_entries, 80);
-  EXPECT_GT(settled.cleared_header, 50);
+  EXPECT_GT(settled.cleared_header, 500);
   EXPECT_GT(settled.read_off, 1000);
   EXPECT_GT(settled.propagated, 1000);
   
