@@ -1,7 +1,7 @@
 """Verifier throughput on generated programs of growing size.
 
 Run by hand: .venv/bin/python bench/bench_verifier.py [million-instructions ...]
-The last thirteen are crafted worst cases for the stack-depth analysis: a
+The last fourteen are crafted worst cases for the stack-depth analysis: a
 cycle that drains the stack one value per turn, deeply nested loops, deeply
 nested loops with jumps out of them (from the innermost body past the nest,
 from every body past the nest, from the innermost body back before the nest),
@@ -11,8 +11,8 @@ innermost body, so that loop alone is unbalanced), and a nest entered from
 the outer body below cleared inner headers, and a comb: a chain whose
 blocks each jump, one value lower than the last, to the head of a long
 tail, a nest whose bodies leak into their own exits below a side entry
-that lowers the depths, and a nest below cleared headers whose bodies leak
-and return to the start. Each shape is verified at 1/8, 1/4, 1/2 and 1
+that lowers the depths, and nests below cleared headers whose bodies leak
+back to the start, returning there or entered from the outer body. Each shape is verified at 1/8, 1/4, 1/2 and 1
 times the largest size; linear time shows as a steady instructions-per-second
 figure down each column.
 """
@@ -171,17 +171,21 @@ def exit_leaking(n: int) -> tuple[bytes, int]:
     return bytes(code), 9 * k + 9
 
 
-def cleared_leaky(n: int) -> tuple[bytes, int]:
+def cleared_leaky(n: int, entered: bool = False) -> tuple[bytes, int]:
     # k nested loops whose inner headers clear the stack and push one value;
-    # every body leaks back to the start and ends in a jump back to it, so
-    # each body's own walk comes round through the start to its header:
-    # TARGET; PUSH1 0; PUSH1 2; RANGE; PUSH1 1; JUMPI1 0; (SCLR; PUSH1 9;
-    # PUSH1 0; PUSH1 2; RANGE; PUSH1 1; JUMPI1 0) k - 1 times; TARGET;
-    # (JUMP1 0; NEXT) k times; PUSH1 1; JUMPI1 0; HALT. Rejected, at the start.
+    # every body leaks back to the start, so each body's own walk comes round
+    # through the start: TARGET; PUSH1 0; PUSH1 2; RANGE; [PUSH1 1; JUMPI1 1;]
+    # PUSH1 1; JUMPI1 0; (SCLR; PUSH1 9; PUSH1 0; PUSH1 2; RANGE; PUSH1 1;
+    # JUMPI1 0) k - 1 times; TARGET; (JUMP1 0; NEXT) k times; PUSH1 1;
+    # JUMPI1 0; HALT. Without the entry, every body ends in a jump back to
+    # the start; with it, the outer body jumps into the innermost one one
+    # value lower, and the NEXTs are reached. Rejected, at a join point.
     k = max(1, n // 9)
     level = b"\x11\x00\x11\x02\x08\x11\x01\x02\x00"
-    code = b"\x00" + level + (b"\x1a\x11\x09" + level) * (k - 1) + b"\x00" + b"\x01\x00\x07" * k + b"\x11\x01\x02\x00\xff"
-    return code, 9 * k + 3
+    first = level[:5] + b"\x11\x01\x02\x01" + level[5:] if entered else level
+    ends = b"\x07" * k if entered else b"\x01\x00\x07" * k
+    code = b"\x00" + first + (b"\x1a\x11\x09" + level) * (k - 1) + b"\x00" + ends + b"\x11\x01\x02\x00\xff"
+    return code, 9 * k + 3 + (2 - k if entered else 0)
 
 
 SHAPES = {
@@ -201,6 +205,7 @@ SHAPES = {
     "comb": comb,
     "exit-leaky": exit_leaking,
     "cleared-back": cleared_leaky,
+    "cleared-in-back": lambda n: cleared_leaky(n, True),
 }
 
 

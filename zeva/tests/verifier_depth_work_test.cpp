@@ -598,6 +598,7 @@ TEST(DepthWork, AgreesWithPlainFixpointOnRandomLeakyNests) {
     settled.from_bodies += o.stats.from_bodies;
     settled.without_side_entries += o.stats.without_side_entries;
     settled.cleared_header += o.stats.cleared_header;
+    settled.same_height += o.stats.same_height;
     settled.read_off += o.stats.read_off;
     settled.propagated += o.stats.propagated;
   }
@@ -606,6 +607,7 @@ TEST(DepthWork, AgreesWithPlainFixpointOnRandomLeakyNests) {
   EXPECT_GT(settled.from_bodies, 200);
   EXPECT_GT(settled.without_side_entries, 80);
   EXPECT_GT(settled.cleared_header, 500);
+  EXPECT_GT(settled.same_height, 100);
   EXPECT_GT(settled.read_off, 1000);
   EXPECT_GT(settled.propagated, 1000);
   
@@ -777,6 +779,10 @@ TEST(DepthWork, CraftedShapesAgreeAndStayLinear) {
       {"cleared nest returning to the start, entered from the outer body",
        cleared_nest(300, {.returning = true, .entered = true}),
        "StackDepthMismatch: stack depth mismatch at join point byte 0x0000: one path has depth 0, another has depth 1"},
+      // The start is reached from the inner bodies one value deep.
+      {"cleared nest leaking back to the start, entered from the outer body",
+       cleared_nest(300, {.leak_to_start = true, .entered = true}),
+       "StackDepthMismatch: stack depth mismatch at join point byte 0x0016: one path has depth 1, another has depth 0"},
       {"cleared nest entered from the outer body, underflowing back to the start",
        cleared_nest(300, {.entered = true, .pop_at_end = true}),
        "StackDepthMismatch: stack depth mismatch at join point byte 0x0012: one path has depth 1, another has depth 0"},

@@ -447,6 +447,14 @@ std::optional<BlockDepths> depths_without_side_entries(const ControlFlowGraph& c
 // dealt with as for G, which leaves B H or Underflow. The search stays in
 // the range.
 //
+// Loops of one height: let M be the least fixpoint with every body whose
+// header's G exit is H seeded with H and no entry fixed, node 0's neither.
+// When M's entry of the body is H, M solves L's equations but for dropping
+// edges (those into the body, which M's entry H holds, and into the exit),
+// so it lies above L and B lies below H. An own-block path back into the
+// body agreeing with M, or a clearing header met again, puts B above H (or
+// at Underflow), as for G. One solve serves all loops of a height.
+//
 // Every other loop is propagated on its own.
 std::expected<void, VerifyError> check_loop_balance(const ControlFlowGraph& cfg, const BlockDepths& depths,
                                                     DepthSolver& solver, LoopCheckStats* stats) {
@@ -493,6 +501,36 @@ std::expected<void, VerifyError> check_loop_balance(const ControlFlowGraph& cfg,
     from_start.emplace(0, first, to);
     to_node_0 = walks_meeting(cfg, {0});
   };
+  auto clearing_header_met = [&](size_t l) {
+    const uint32_t header = cfg.node_index(cfg.loops[l].header), exit = cfg.node_index(cfg.loops[l].exit);
+    const BlockSummary* s = cfg.node_summary(header);
+    return s != nullptr && s->kind == SummaryKind::Cleared && to_node_0[l] && !from_start->dominates(exit, header);
+  };
+  // M below, for every loop of one height at once, kept only as a verdict.
+  std::vector<uint8_t> height_tried(cfg.loops.size(), 0), height_settles(cfg.loops.size(), 0);
+  auto try_height = [&](Depth h) {
+    std::vector<std::pair<uint32_t, Depth>> seeds;
+    std::vector<uint32_t> group;
+    for (size_t k = 0; k < cfg.loops.size(); ++k) {
+      if (depths.exit[cfg.node_index(cfg.loops[k].header)] != h) continue;
+      height_tried[k] = 1;
+      group.push_back(static_cast<uint32_t>(k));
+      seeds.emplace_back(cfg.node_index(cfg.loops[k].body), h);
+    }
+    solver.solve_seeded(seeds, nullptr);
+    const auto n = static_cast<uint32_t>(cfg.node_count());
+    BlockDepths m;
+    m.exit.reserve(n);
+    for (uint32_t b = 0; b < n; ++b) m.exit.push_back(solver.exit(b));
+    m.entry.assign(n, Depth::unreached());
+    for (const auto& [b, d] : seeds) m.entry[b] = d;
+    for (uint32_t b = 0; b < n; ++b)
+      for (uint32_t p : cfg.pred(b)) m.entry[b] = join(m.entry[b], m.exit[p]);
+    for (uint32_t k : group) {
+      const uint32_t body = cfg.node_index(cfg.loops[k].body);
+      height_settles[k] = m.entry[body] == h && (clearing_header_met(k) || search->walks_back(m, k));
+    }
+  };
   bool bodies_tried = false, sides_tried = false;
   std::optional<BlockDepths> bodies;  // C below, once needed
   std::vector<uint8_t> bodies_disagreeing;
@@ -514,10 +552,7 @@ std::expected<void, VerifyError> check_loop_balance(const ControlFlowGraph& cfg,
       ++counted.walked_back;
       continue;
     }
-    const uint32_t header = cfg.node_index(loop.header), exit = cfg.node_index(loop.exit);
-    const BlockSummary* header_summary = cfg.node_summary(header);
-    if (depths.entry[body] == h && header_summary != nullptr && header_summary->kind == SummaryKind::Cleared &&
-        to_node_0[l] && !from_start->dominates(exit, header)) {
+    if (depths.entry[body] == h && clearing_header_met(l)) {
       ++counted.cleared_header;
       continue;
     }
@@ -554,6 +589,11 @@ std::expected<void, VerifyError> check_loop_balance(const ControlFlowGraph& cfg,
       settled = !outside_reached || back.kind == Depth::Kind::Underflow || back == h;
     }
     if (!settled) {
+      if (!height_tried[l]) try_height(h);
+      if (height_settles[l]) {
+        ++counted.same_height;
+        continue;
+      }
       solver.solve(body, h, cfg.node_index(loop.exit));
       back = Depth::unreached();
       for (uint32_t p : cfg.pred(body)) back = join(back, solver.exit(p));

@@ -30,6 +30,7 @@ struct LoopCheckStats {
   uint64_t from_bodies = 0;
   uint64_t without_side_entries = 0;  // walked back with side entries into loops left out
   uint64_t cleared_header = 0;  // the header clears the stack and the body's walk comes back to it
+  uint64_t same_height = 0;     // walked back, or its clearing header met, on the depths from all bodies of its height
   uint64_t read_off = 0;
   uint64_t propagated = 0;
 };
