@@ -458,20 +458,21 @@ std::vector<uint8_t> exit_leaking_loops(int n, int push_inside = 0, bool pop_at_
   return out;
 }
 
-// N nested loops whose inner headers first clear the stack and push one
-// value, so every inner body starts one value deep whatever comes in. The
+// N nested loops whose inner headers (or every other one) first clear the
+// stack and push one value, so those bodies start one value deep whatever
+// comes in. The
 // bodies may leak back to the start or end in a jump back to it (so no NEXT
 // is reached); the outer body may jump into the innermost one; the code
 // after the nest may pop before it jumps back to the start.
 struct ClearedNest {
-  bool leak_to_start = false, returning = false, entered = false, pop_at_end = false;
+  bool leak_to_start = false, returning = false, entered = false, pop_at_end = false, every_other = false;
 };
 
 std::vector<uint8_t> cleared_nest(int n, ClearedNest o) {
   std::vector<uint8_t> out;
   encode(Opcode::TARGET, out);  // label 0
   for (int i = 0; i < n; ++i) {
-    if (i > 0) {
+    if (o.every_other ? i % 2 == 1 : i > 0) {
       encode(Opcode::SCLR, out);
       encode(Opcode::PUSH1, out, 0, 9);
     }
@@ -496,6 +497,67 @@ std::vector<uint8_t> cleared_nest(int n, ClearedNest o) {
   encode(Opcode::PUSH1, out, 0, 1);
   encode(Opcode::JUMPI1, out, 0);
   encode(Opcode::HALT, out);
+  return out;
+}
+
+// Nests of N loops built from one random level: clearing headers (at every
+// level or every other one), leaks to the start, past the nest, into the
+// innermost body, into their own exit directly or through a trampoline,
+// jumps away before the NEXTs, side entries from the start or the outer
+// body, values held around the leaks, a pop before the jump back to the
+// start.
+std::vector<uint8_t> templated(int n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  auto pick = [&](uint32_t k) { return std::uniform_int_distribution<uint32_t>(0, k - 1)(rng); };
+  const uint32_t clear = pick(3), leak = pick(6), returning = pick(3), side = pick(4), hold = pick(3);
+  const bool pop_at_end = pick(2) != 0, deep = pick(2) != 0;
+  const uint32_t tail_leak = pick(4);
+  // Labels: 0 the start, 1 in the innermost body, 2 .. n + 1 the exits (the
+  // innermost loop's first), n + 2 past the nest, then the trampolines.
+  const auto exit_of = [&](int i) { return static_cast<uint16_t>(2 + (n - 1 - i)); };
+  const auto past = static_cast<uint16_t>(n + 2);
+  const auto leak_to = [&](uint32_t kind, int i) -> int {
+    const int labels[] = {-1, 0, past, n + 3 + i, 1, exit_of(i)};
+    return labels[kind];
+  };
+  std::vector<uint8_t> out;
+  const auto maybe_jump = [&](int label) {
+    if (label < 0) return;
+    encode(Opcode::PUSH1, out, 0, 1);
+    encode(Opcode::JUMPI2, out, static_cast<uint16_t>(label));
+  };
+  encode(Opcode::TARGET, out);
+  if (side == 1) maybe_jump(1);
+  if (deep) encode(Opcode::PUSH1, out, 0, 9);
+  for (int i = 0; i < n; ++i) {
+    if ((clear == 1 && i > 0) || (clear == 2 && i % 2 == 1)) {
+      encode(Opcode::SCLR, out);
+      encode(Opcode::PUSH1, out, 0, 9);
+    }
+    encode(Opcode::PUSH1, out, 0, 0);
+    encode(Opcode::PUSH1, out, 0, 2);
+    encode(Opcode::RANGE, out);
+    if (side == 2 && i == 0) maybe_jump(1);
+    if (hold == 1) encode(Opcode::PUSH1, out, 0, 3);
+    maybe_jump(leak_to(leak, i));
+    if (hold == 1) encode(Opcode::POP, out);
+  }
+  encode(Opcode::TARGET, out);  // label 1
+  for (int i = n - 1; i >= 0; --i) {
+    maybe_jump(leak_to(tail_leak, i));
+    if (returning == 1) encode(Opcode::JUMP2, out, 0);
+    if (returning == 2 && i % 2) encode(Opcode::JUMP2, out, past);
+    encode(Opcode::NEXT, out);
+    encode(Opcode::TARGET, out);  // the exit of loop i
+  }
+  if (pop_at_end) encode(Opcode::POP, out);
+  maybe_jump(0);
+  encode(Opcode::TARGET, out);  // past the nest
+  encode(Opcode::HALT, out);
+  for (int i = 0; i < n; ++i) {  // trampolines
+    encode(Opcode::TARGET, out);
+    encode(Opcode::JUMP2, out, exit_of(i));
+  }
   return out;
 }
 
@@ -613,6 +675,20 @@ TEST(DepthWork, AgreesWithPlainFixpointOnRandomLeakyNests) {
   
   EXPECT_GT(verdicts_not_ok, 1000);
   EXPECT_LT(verdicts_not_ok, 19000);
+}
+
+TEST(DepthWork, AgreesWithPlainFixpointOnRepeatedLevels) {
+  int verdicts_not_ok = 0;
+  for (uint32_t seed = 1; seed <= 3000; ++seed) {
+    const std::vector<uint8_t> code = templated(2 + static_cast<int>(seed % 12), seed);
+    ASSERT_FALSE(scan_program(program_from_code(code).code).violation) << "seed " << seed;
+    const Outcome o = both_ways(code);
+    ASSERT_EQ(o.fast_depths.exit, o.plain_depths.exit) << "seed " << seed;
+    ASSERT_EQ(o.fast, o.plain) << "seed " << seed;
+    verdicts_not_ok += o.fast != "ok";
+  }
+  EXPECT_GT(verdicts_not_ok, 1000);
+  EXPECT_LT(verdicts_not_ok, 2900);
 }
 
 // One solver serves many solves in a row, each with its own source or seeds
@@ -783,6 +859,10 @@ TEST(DepthWork, CraftedShapesAgreeAndStayLinear) {
       {"cleared nest leaking back to the start, entered from the outer body",
        cleared_nest(300, {.leak_to_start = true, .entered = true}),
        "StackDepthMismatch: stack depth mismatch at join point byte 0x0016: one path has depth 1, another has depth 0"},
+      // The even headers do not clear, but the odd ones before them do.
+      {"half-cleared nest leaking back to the start",
+       cleared_nest(300, {.leak_to_start = true, .returning = true, .every_other = true}),
+       "StackDepthMismatch: stack depth mismatch at join point byte 0x0000: one path has depth 0, another has depth 1"},
       {"cleared nest entered from the outer body, underflowing back to the start",
        cleared_nest(300, {.entered = true, .pop_at_end = true}),
        "StackDepthMismatch: stack depth mismatch at join point byte 0x0012: one path has depth 1, another has depth 0"},

@@ -447,6 +447,13 @@ std::optional<BlockDepths> depths_without_side_entries(const ControlFlowGraph& c
 // dealt with as for G, which leaves B H or Underflow. The search stays in
 // the range.
 //
+// The same holds when R meets a clearing block of the one walk from node 0
+// in code order (prefix) with a known G exit, the last one before the
+// header: L's exit there is G's or Underflow, and the walk on to the header
+// hands on G's depths, all before the body, so the header's exit in L is H
+// or Underflow. R meets that block when the body reaches node 0 without the
+// exit, as the prefix leads there from node 0 before the body.
+//
 // Loops of one height: let M be the least fixpoint with every body whose
 // header's G exit is H seeded with H and no entry fixed, node 0's neither.
 // When M's entry of the body is H, M solves L's equations but for dropping
@@ -472,6 +479,7 @@ std::expected<void, VerifyError> check_loop_balance(const ControlFlowGraph& cfg,
   std::optional<OwnBlockSearch> search;
   std::optional<DominatorTree> from_start;  // forward, from node 0
   std::vector<uint8_t> to_node_0;           // by loop: its walk meets node 0
+  std::vector<uint32_t> anchor;             // by loop: last clearing block of the prefix up to its header
   auto prepare = [&] {
     prepared = true;
     ranges = loop_ranges(cfg);
@@ -500,11 +508,20 @@ std::expected<void, VerifyError> check_loop_balance(const ControlFlowGraph& cfg,
     }
     from_start.emplace(0, first, to);
     to_node_0 = walks_meeting(cfg, {0});
+    anchor.assign(cfg.loops.size(), ControlFlowGraph::NONE);
+    uint32_t last_cleared = ControlFlowGraph::NONE;
+    for (uint32_t u = 0; u != ControlFlowGraph::NONE; u = agreeing_step(cfg, depths, u, loop_of_header)) {
+      const BlockSummary* s = cfg.node_summary(u);
+      if (s != nullptr && s->kind == SummaryKind::Cleared && depths.exit[u].kind == Depth::Kind::Known) last_cleared = u;
+      if (loop_of_header[u] != ControlFlowGraph::NONE) anchor[loop_of_header[u]] = last_cleared;
+    }
   };
   auto clearing_header_met = [&](size_t l) {
     const uint32_t header = cfg.node_index(cfg.loops[l].header), exit = cfg.node_index(cfg.loops[l].exit);
+    if (!to_node_0[l]) return false;
     const BlockSummary* s = cfg.node_summary(header);
-    return s != nullptr && s->kind == SummaryKind::Cleared && to_node_0[l] && !from_start->dominates(exit, header);
+    if (s != nullptr && s->kind == SummaryKind::Cleared && !from_start->dominates(exit, header)) return true;
+    return anchor[l] != ControlFlowGraph::NONE;
   };
   // M below, for every loop of one height at once, kept only as a verdict.
   std::vector<uint8_t> height_tried(cfg.loops.size(), 0), height_settles(cfg.loops.size(), 0);
