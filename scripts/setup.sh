@@ -38,6 +38,9 @@ find_python() {
       if [ -x "$c" ] && is_new_enough "$c"; then echo "$c"; return; fi
     done
   fi
+  for c in "${PYENV_ROOT:-$HOME/.pyenv}"/versions/3.1[3-9]*/bin/python3; do
+    if [ -x "$c" ] && is_new_enough "$c"; then echo "$c"; return; fi
+  done
   for c in python3.13 python3.14 python3; do
     if command -v "$c" >/dev/null 2>&1; then
       if is_new_enough "$c"; then command -v "$c"; return; fi
